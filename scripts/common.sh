@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# Shared by the scripts in this folder, which source it.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+say() {
+    printf '==> %s\n' "$*" >&2
+}
+
+die() {
+    printf '%s: %s\n' "$(basename "$0")" "$*" >&2
+    exit 1
+}
+
+# Prints the comment at the top of the calling script.
+usage() {
+    sed -n '2,/^[^#]/s/^# \?//p' "$0"
+}
+
+as_root() {
+    if ((EUID == 0)); then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+    local package missing=()
+    while read -r package; do
+        [[ $(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null) == installed ]] || missing+=("$package")
+    done <"$root/scripts/packages.txt"
+    ((${#missing[@]} > 0)) || return 0
+
+    say "Installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Builds the given targets of a preset, or all of them. The log is shown only when the build fails.
+build() {
+    local preset=$1 log
+    shift
+    say "Building $preset"
+    mkdir -p "$root/build"
+    log=$root/build/$preset.log
+    {
+        { [[ -f $root/build/$preset/build.ninja ]] || cmake -S "$root" --preset "$preset"; } &&
+            cmake --build "$root/build/$preset" --target "${@:-all}"
+    } >"$log" 2>&1 || {
+        grep -v '^\[[0-9/]*\] ' "$log" >&2
+        die "the $preset build failed"
+    }
+}
+
+# Makes Wine ready for this script and its children, and takes it down when the script that started it ends.
+use_wine() {
+    [[ -z ${NIMO_WINE_RUNNING:-} ]] || return 0
+    export NIMO_WINE_RUNNING=1
+    export WINEPREFIX=$root/build/wine WINEARCH=win64 WINEDEBUG=${WINEDEBUG:--all}
+    # The stand-ins beside a program go before Wine's own libraries; a crash ends the program, with no debugger.
+    export WINEDLLOVERRIDES='winscard,ncrypt,bcrypt=n,b;mscoree,mshtml,winemenubuilder.exe,winedbg.exe=d'
+    unset DISPLAY
+
+    mkdir -p "$WINEPREFIX"
+    at_exit 'wineserver --kill 2>/dev/null; wineserver --wait'
+    wineserver --persistent 2>/dev/null || true
+    [[ -f $WINEPREFIX/system.reg ]] || say "Creating the Wine prefix"
+    # Wine's services start here, where they cannot inherit a test's output and keep it open.
+    wine wineboot </dev/null >/dev/null 2>&1 || die "Wine does not start"
+}
+
+exit_commands=()
+
+# Runs a command when the script ends, however it ends; the last one registered runs first.
+at_exit() {
+    exit_commands=("$1" "${exit_commands[@]}")
+    trap 'status=$?; set +e; for command in "${exit_commands[@]}"; do eval "$command"; done; exit $status' EXIT
+}
