@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Platform calls want a null pointer for an empty buffer, which data() does not promise.
+template <class Container>
+auto DataOrNull(Container& container) noexcept
+{
+    return container.empty() ? nullptr : container.data();
+}
