@@ -148,30 +148,30 @@ struct BCryptBufferDesc
 
 extern "C"
 {
-NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* provider, LPCWSTR algorithm, LPCWSTR implementation,
-                                     ULONG flags);
-NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE provider, ULONG flags);
+NTSTATUS WINAPI BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* provider, LPCWSTR algorithm, LPCWSTR implementation,
+                                            ULONG flags);
+NTSTATUS WINAPI BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE provider, ULONG flags);
 
-NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE provider, BCRYPT_KEY_HANDLE* key, ULONG bits, ULONG flags);
-NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE key, ULONG flags);
-NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE provider, BCRYPT_KEY_HANDLE wrappingKey, LPCWSTR blobType,
-                             BCRYPT_KEY_HANDLE* key, BYTE* blob, ULONG blobSize, ULONG flags);
-NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE key, BCRYPT_KEY_HANDLE wrappingKey, LPCWSTR blobType, BYTE* out, ULONG room,
-                         ULONG* size, ULONG flags);
-NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key);
+NTSTATUS WINAPI BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE provider, BCRYPT_KEY_HANDLE* key, ULONG bits, ULONG flags);
+NTSTATUS WINAPI BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE key, ULONG flags);
+NTSTATUS WINAPI BCryptImportKeyPair(BCRYPT_ALG_HANDLE provider, BCRYPT_KEY_HANDLE wrappingKey, LPCWSTR blobType,
+                                    BCRYPT_KEY_HANDLE* key, BYTE* blob, ULONG blobSize, ULONG flags);
+NTSTATUS WINAPI BCryptExportKey(BCRYPT_KEY_HANDLE key, BCRYPT_KEY_HANDLE wrappingKey, LPCWSTR blobType, BYTE* out,
+                                ULONG room, ULONG* size, ULONG flags);
+NTSTATUS WINAPI BCryptDestroyKey(BCRYPT_KEY_HANDLE key);
 
-NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE key, void* padding, BYTE* hash, ULONG hashSize, BYTE* out, ULONG room,
-                        ULONG* size, ULONG flags);
-NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE key, BYTE* input, ULONG inputSize, void* padding, BYTE* iv, ULONG ivSize,
-                       BYTE* out, ULONG room, ULONG* size, ULONG flags);
+NTSTATUS WINAPI BCryptSignHash(BCRYPT_KEY_HANDLE key, void* padding, BYTE* hash, ULONG hashSize, BYTE* out, ULONG room,
+                               ULONG* size, ULONG flags);
+NTSTATUS WINAPI BCryptDecrypt(BCRYPT_KEY_HANDLE key, BYTE* input, ULONG inputSize, void* padding, BYTE* iv,
+                              ULONG ivSize, BYTE* out, ULONG room, ULONG* size, ULONG flags);
 
-NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE privateKey, BCRYPT_KEY_HANDLE publicKey, BCRYPT_SECRET_HANDLE* secret,
-                               ULONG flags);
-NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE secret, LPCWSTR function, BCryptBufferDesc* parameters, BYTE* out,
-                         ULONG room, ULONG* size, ULONG flags);
-NTSTATUS BCryptDestroySecret(BCRYPT_SECRET_HANDLE secret);
+NTSTATUS WINAPI BCryptSecretAgreement(BCRYPT_KEY_HANDLE privateKey, BCRYPT_KEY_HANDLE publicKey,
+                                      BCRYPT_SECRET_HANDLE* secret, ULONG flags);
+NTSTATUS WINAPI BCryptDeriveKey(BCRYPT_SECRET_HANDLE secret, LPCWSTR function, BCryptBufferDesc* parameters, BYTE* out,
+                                ULONG room, ULONG* size, ULONG flags);
+NTSTATUS WINAPI BCryptDestroySecret(BCRYPT_SECRET_HANDLE secret);
 
-NTSTATUS BCryptHash(BCRYPT_ALG_HANDLE provider, BYTE* key, ULONG keySize, BYTE* input, ULONG inputSize, BYTE* out,
-                    ULONG size);
-NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE provider, BYTE* out, ULONG size, ULONG flags);
+NTSTATUS WINAPI BCryptHash(BCRYPT_ALG_HANDLE provider, BYTE* key, ULONG keySize, BYTE* input, ULONG inputSize,
+                           BYTE* out, ULONG size);
+NTSTATUS WINAPI BCryptGenRandom(BCRYPT_ALG_HANDLE provider, BYTE* out, ULONG size, ULONG flags);
 }

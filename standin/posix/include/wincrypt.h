@@ -39,20 +39,6 @@ using HCRYPTHASH = ULONG_PTR;
 #define CRYPT_FIRST 1
 #define CRYPT_NEXT 2
 
-// What a provider's CPAcquireContext is told about itself. The two callbacks are null here.
-struct VTableProvStruc
-{
-    DWORD Version;
-    void* FuncVerifyImage;
-    void* FuncReturnhWnd;
-    DWORD dwProvType;
-    BYTE* pbContextInfo;
-    DWORD cbContextInfo;
-    LPSTR pszProvName;
-};
-
-using PVTableProvStruc = VTableProvStruc*;
-
 extern "C"
 {
 BOOL CryptAcquireContextW(HCRYPTPROV* context, LPCWSTR container, LPCWSTR provider, DWORD type, DWORD flags);
