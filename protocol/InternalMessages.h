@@ -1,0 +1,95 @@
+#pragma once
+
+#include "protocol/Message.h"
+#include "protocol/crypt/CryptIds.h"
+#include "protocol/crypt/CryptNotifications.h"
+#include "protocol/session/ReaderState.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// An event between the driver's own threads. It has no wire form, and does not change once it is posted.
+class MsgInternal : public Message
+{
+protected:
+    using Message::Message;
+};
+
+class MsgInternalResourceManagerStarted final
+    : public MessageOf<MessageType::InternalResourceManagerStarted, MsgInternal>
+{
+};
+
+class MsgInternalResourceManagerStopped final
+    : public MessageOf<MessageType::InternalResourceManagerStopped, MsgInternal>
+{
+};
+
+class MsgInternalReadersStatus final : public MessageOf<MessageType::InternalReadersStatus, MsgInternal>
+{
+public:
+    explicit MsgInternalReadersStatus(std::vector<ReaderStateSp> states = {}) : ReaderStates(std::move(states)) {}
+
+    // Shares no record with this message, so another thread may read it while the controller changes its own.
+    lumo::RefPtr<MsgInternalReadersStatus> Clone() const;
+    void Print(std::wostream& out) const override;
+
+    std::vector<ReaderStateSp> ReaderStates;
+};
+
+// From the crypto selector to the workers that are to list the card's key containers.
+class MsgInternalDiscoveredCard final : public MessageOf<MessageType::InternalDiscoveredCard, MsgInternal>
+{
+public:
+    void Print(std::wostream& out) const override;
+
+    std::wstring Reader;
+    Bytes ATR;
+    std::wstring CardName;
+    ::SelectedProviderType SelectedProviderType = ::SelectedProviderType::None;
+    std::wstring KspProviderName;
+    std::wstring CspProviderName;
+};
+
+// What the two plug-and-play events have in common.
+class MsgInternalReaderEvent : public MsgInternal
+{
+public:
+    void Print(std::wostream& out) const override;
+
+    std::wstring Reader;
+
+protected:
+    using MsgInternal::MsgInternal;
+};
+
+class MsgInternalReaderPlugged final : public MessageOf<MessageType::InternalReaderPlugged, MsgInternalReaderEvent>
+{
+};
+
+class MsgInternalReaderUnplugged final : public MessageOf<MessageType::InternalReaderUnplugged, MsgInternalReaderEvent>
+{
+};
+
+// From a crypto worker to the controller, which makes a MsgSCardCryptKeyContainersStatus of it.
+class MsgInternalKeyContainersStatus final : public MessageOf<MessageType::InternalKeyContainersStatus, MsgInternal>,
+                                             public KeyContainers
+{
+public:
+    explicit MsgInternalKeyContainersStatus(const KeyContainers& containers = {}) : KeyContainers(containers) {}
+
+    void Print(std::wostream& out) const override;
+};
+
+class MsgInternalPinEncryptionInfo final : public MessageOf<MessageType::InternalPinEncryptionInfo, MsgInternal>
+{
+public:
+    void Print(std::wostream& out) const override;
+
+    std::wstring PinEncryptionPublicKey; // PEM text.
+};
+
+class MsgInternalResetCryptSubsystem final : public MessageOf<MessageType::InternalResetCryptSubsystem, MsgInternal>
+{
+};

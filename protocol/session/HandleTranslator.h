@@ -1,0 +1,68 @@
+#pragma once
+
+#include "base/Sync.h"
+#include "base/Win32.h"
+
+#include <winscard.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+// The server never sees a local context or card handle, only a 32-bit identifier that stands for it.
+
+// Counts upwards, around 2^32, past the identifiers in use and past 0 and 0xFFFFFFFF. Its owner locks it.
+class HandleIdPool
+{
+public:
+    explicit HandleIdPool(std::uint32_t counter) : Counter(counter) {}
+
+    std::uint32_t Allocate();
+    void Free(std::uint32_t id);
+
+private:
+    std::uint32_t Counter;
+    std::unordered_set<std::uint32_t> InUse;
+};
+
+// Keeps identifiers unique across all the sessions of the process. For any thread.
+class NimoGlobalHandleTranslatorHelper : public lumo::Object
+{
+public:
+    static lumo::RefPtr<NimoGlobalHandleTranslatorHelper> GetInstance();
+
+    std::uint32_t AllocateContextId();
+    std::uint32_t AllocateHandleId();
+    void FreeContextId(std::uint32_t id);
+    void FreeHandleId(std::uint32_t id);
+
+private:
+    NimoGlobalHandleTranslatorHelper() = default;
+
+    lumo::CriticalSection Lock;
+    HandleIdPool ContextIds{0xCD010000};
+    HandleIdPool CardIds{0xEA010000};
+};
+
+// The identifiers of one session. Writers add them, readers translate and remove them. For any thread.
+class NimoHandleTranslatorMgr : public lumo::Object
+{
+public:
+    std::uint32_t AddContext(SCARDCONTEXT context);
+    std::uint32_t AddHandle(SCARDHANDLE card);
+
+    // An unknown identifier throws SCARD_E_INVALID_HANDLE.
+    SCARDCONTEXT TranslateContext(std::uint32_t id) const;
+    SCARDHANDLE TranslateHandle(std::uint32_t id) const;
+
+    // An unknown identifier is only traced.
+    void RemoveContext(std::uint32_t id);
+    void RemoveHandle(std::uint32_t id);
+
+private:
+    const lumo::RefPtr<NimoGlobalHandleTranslatorHelper> Allocator = NimoGlobalHandleTranslatorHelper::GetInstance();
+
+    mutable lumo::CriticalSection Lock; // Taken before the allocator's.
+    std::unordered_map<std::uint32_t, SCARDCONTEXT> Contexts;
+    std::unordered_map<std::uint32_t, SCARDHANDLE> Cards;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "base/Bytes.h"
+#include "base/Object.h"
+#include "protocol/session/Capabilities.h"
+#include "protocol/wire/IoData.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The driver's picture of one reader. It has no lock: once posted it is the controller's, and other threads get copies.
+class ReaderState : public lumo::Object
+{
+public:
+    ReaderState() = default;
+    ReaderState(std::wstring reader, std::uint32_t state, Bytes atr = {}) noexcept;
+
+    std::size_t GetVcProtocolSize() const noexcept;
+    std::size_t GetVcProtocolPaddedSize() const noexcept;
+
+    // Appends one record of a readers status.
+    void ToVcProtocol(const NimoCapabilities& caps, NimoIoData& packet) const;
+    void Print(std::wostream& out) const override;
+
+    std::wstring Reader;
+    std::uint32_t State = 0; // SCARD_STATE_* bits.
+    Bytes ATR;
+    bool Plugged = false;   // The server hears of this reader for the first time.
+    bool Unplugged = false; // The reader is gone.
+};
+
+using ReaderStateSp = lumo::RefPtr<ReaderState>;
