@@ -1,0 +1,51 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// What a test can do to the Win32 layer, and learn from it, that Windows would not allow. Linux presets only.
+#pragma GCC visibility push(default)
+namespace standin::posix
+{
+
+// Events, semaphores, threads and registry keys.
+std::size_t CountOpenHandles();
+
+// What GetVersionExW reports from now on; 10.0 at first.
+void SetWindowsVersion(DWORD major, DWORD minor);
+
+enum class Call
+{
+    CreateEvent,
+    CreateSemaphore,
+    CreateThread,
+    GetVersion,
+    LoadLibrary,
+    RegisterTraceGuids,
+    ReleaseSemaphore,
+    ResumeThread,
+    SubmitThreadpoolCallback,
+    Count,
+};
+
+// Makes one such call, on whichever thread, fail with the error: the next, or the one after that many have passed.
+void FailOnce(Call call, DWORD error, unsigned after = 0);
+
+// Takes back the failures that have not happened yet, and tells whether there were any.
+bool CancelFailures();
+
+// The one trace session. It enables the providers of that GUID, whether they are registered already or come later.
+// Starting it again changes its flags and level.
+void StartTraceSession(const GUID& controlGuid, std::uint32_t flags, std::uint8_t level);
+void StopTraceSession();
+
+// The records written since the last call, oldest first, each with its header.
+std::vector<std::vector<std::uint8_t>> TakeTraceRecords();
+
+std::size_t CountTraceProviders();
+
+} // namespace standin::posix
+#pragma GCC visibility pop
