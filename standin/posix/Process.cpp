@@ -1,0 +1,70 @@
+#include "standin/posix/Internal.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace standin::posix;
+
+namespace
+{
+
+thread_local DWORD LastError = 0;
+std::atomic<DWORD> MajorVersion{10};
+std::atomic<DWORD> MinorVersion{0};
+
+} // namespace
+
+void standin::posix::SetWindowsVersion(DWORD major, DWORD minor)
+{
+    MajorVersion = major;
+    MinorVersion = minor;
+}
+
+DWORD GetLastError()
+{
+    return LastError;
+}
+
+void SetLastError(DWORD error)
+{
+    LastError = error;
+}
+
+DWORD GetCurrentProcessId()
+{
+    return getpid();
+}
+
+DWORD GetTickCount()
+{
+    using namespace std::chrono;
+    return static_cast<DWORD>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+BOOL GetVersionExW(OSVERSIONINFOW* version)
+{
+    if (FailsNow(Call::GetVersion))
+    {
+        return FALSE;
+    }
+    const DWORD size = version->dwOSVersionInfoSize;
+    if (size != sizeof(OSVERSIONINFOW) && size != sizeof(OSVERSIONINFOEXW))
+    {
+        return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+    }
+
+    // All that the caller claims to have is written, so that a wrong claim shows.
+    std::memset(version, 0, size);
+    version->dwOSVersionInfoSize = size;
+    version->dwMajorVersion = MajorVersion;
+    version->dwMinorVersion = MinorVersion;
+    return TRUE;
+}
+
+void Sleep(DWORD milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}

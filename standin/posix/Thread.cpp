@@ -1,0 +1,117 @@
+#include "standin/posix/Waitable.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+using namespace standin::posix;
+
+namespace
+{
+
+constexpr DWORD kNoSuspendCount = 0xFFFFFFFF;
+
+thread_local DWORD CurrentThreadId = 0;
+
+DWORD NewThreadId()
+{
+    static std::atomic<DWORD> next{4};
+    return next.fetch_add(4, std::memory_order_relaxed);
+}
+
+// Signalled once its routine has returned, so the library of that routine may then be unloaded.
+class Thread : public Waitable
+{
+public:
+    explicit Thread(bool suspended) : SuspendCount(suspended ? 1 : 0) {}
+
+    void Run(LPTHREAD_START_ROUTINE routine, void* parameter)
+    {
+        CurrentThreadId = Id;
+        std::unique_lock lock(Mutex);
+        Resumed.wait(lock, [this] { return SuspendCount == 0; });
+        lock.unlock();
+        routine(parameter);
+        lock.lock();
+        Ended = true;
+        ReleaseWaiters();
+    }
+
+    DWORD Suspend()
+    {
+        const std::lock_guard lock(Mutex);
+        return SuspendCount == 0 ? Fail(ERROR_NOT_SUPPORTED, kNoSuspendCount) : SuspendCount++;
+    }
+
+    DWORD Resume()
+    {
+        const std::lock_guard lock(Mutex);
+        Resumed.notify_one();
+        return SuspendCount == 0 ? 0 : SuspendCount--;
+    }
+
+    const DWORD Id = NewThreadId();
+
+private:
+    bool IsSignalled() const override { return Ended; }
+
+    std::condition_variable Resumed;
+    DWORD SuspendCount;
+    bool Ended = false;
+};
+
+} // namespace
+
+DWORD GetCurrentThreadId()
+{
+    if (CurrentThreadId == 0)
+    {
+        CurrentThreadId = NewThreadId();
+    }
+    return CurrentThreadId;
+}
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES* /*security*/, SIZE_T /*stackSize*/, LPTHREAD_START_ROUTINE routine,
+                    void* parameter, DWORD flags, DWORD* id)
+{
+    if (!routine || (flags & ~CREATE_SUSPENDED) != 0)
+    {
+        return Fail(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    if (FailsNow(Call::CreateThread))
+    {
+        return nullptr;
+    }
+
+    const auto thread = std::make_shared<Thread>(flags == CREATE_SUSPENDED);
+    if (id)
+    {
+        *id = thread->Id;
+    }
+    try
+    {
+        std::thread(&Thread::Run, thread, routine, parameter).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    }
+    return OpenHandle(thread);
+}
+
+DWORD SuspendThread(HANDLE handle)
+{
+    const auto thread = FindObject<Thread>(handle);
+    return thread ? thread->Suspend() : Fail(ERROR_INVALID_HANDLE, kNoSuspendCount);
+}
+
+DWORD ResumeThread(HANDLE handle)
+{
+    const auto thread = FindObject<Thread>(handle);
+    if (!thread)
+    {
+        return Fail(ERROR_INVALID_HANDLE, kNoSuspendCount);
+    }
+    return FailsNow(Call::ResumeThread) ? kNoSuspendCount : thread->Resume();
+}

@@ -1,0 +1,125 @@
+#include "standin/posix/Waitable.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+
+namespace standin::posix
+{
+
+// One wait of one thread. The first of its objects to be signalled decides it, or else the time-out does.
+class Waitable::Waiter
+{
+public:
+    // False when it was decided already. The caller holds the lock of an object that the thread has yet to leave.
+    bool Decide(DWORD result)
+    {
+        {
+            const std::lock_guard lock(Mutex);
+            if (Result)
+            {
+                return false;
+            }
+            Result = result;
+        }
+        Decided.notify_one();
+        return true;
+    }
+
+    DWORD Await(DWORD milliseconds)
+    {
+        std::unique_lock lock(Mutex);
+        const auto isDecided = [this] { return Result.has_value(); };
+        if (milliseconds == INFINITE)
+        {
+            Decided.wait(lock, isDecided);
+        }
+        else if (milliseconds != 0)
+        {
+            Decided.wait_for(lock, std::chrono::milliseconds(milliseconds), isDecided);
+        }
+        Result = Result.value_or(WAIT_TIMEOUT);
+        return *Result;
+    }
+
+private:
+    std::mutex Mutex;
+    std::condition_variable Decided;
+    std::optional<DWORD> Result;
+};
+
+DWORD Waitable::WaitForAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD milliseconds)
+{
+    Waiter waiter;
+    DWORD entered = 0;
+    for (; entered < objects.size(); ++entered)
+    {
+        Waitable& object = *objects[entered];
+        const std::lock_guard lock(object.Mutex);
+        if (object.IsSignalled())
+        {
+            if (waiter.Decide(entered))
+            {
+                object.OnWaitSatisfied();
+            }
+            break;
+        }
+        object.Waiters.push_back({&waiter, entered});
+    }
+
+    const DWORD result = waiter.Await(milliseconds);
+    for (const std::shared_ptr<Waitable>& object : objects.first(entered))
+    {
+        const std::lock_guard lock(object->Mutex);
+        std::erase_if(object->Waiters, [&](const Entry& entry) { return entry.Thread == &waiter; });
+    }
+    return result;
+}
+
+void Waitable::ReleaseWaiters()
+{
+    for (const Entry& entry : Waiters)
+    {
+        if (IsSignalled() && entry.Thread->Decide(entry.Index))
+        {
+            OnWaitSatisfied();
+        }
+    }
+}
+
+} // namespace standin::posix
+
+using namespace standin::posix;
+
+BOOL CloseHandle(HANDLE handle)
+{
+    return FindObject<Waitable>(handle) && EraseHandle(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    const auto object = FindObject<Waitable>(handle);
+    return object ? Waitable::WaitForAny({&object, 1}, milliseconds) : Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitForAll, DWORD milliseconds)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
+    {
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    }
+    if (waitForAll)
+    {
+        return Fail(ERROR_NOT_SUPPORTED, WAIT_FAILED);
+    }
+    std::vector<std::shared_ptr<Waitable>> objects(count);
+    for (DWORD i = 0; i < count; ++i)
+    {
+        objects[i] = FindObject<Waitable>(handles[i]);
+        if (!objects[i])
+        {
+            return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        }
+    }
+    return Waitable::WaitForAny(objects, milliseconds);
+}
