@@ -1,0 +1,563 @@
+#include "standin/engine/Engine.h"
+
+#include "standin/engine/Plexkit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace standin
+{
+namespace
+{
+
+// Both halves are set: classic writes must bring all of it back, queued writes the lower half.
+constexpr std::uint64_t kWriteContext = 0x0BAD'F00D'5EED'CAFE;
+constexpr std::size_t kChannelHeaderSize = 4;
+
+// Only the addresses of these matter.
+char LowerData;
+char PlexkitArgument;
+void* const kEngineTable[8] = {};
+void* const kOtherTable[8] = {};
+
+std::atomic<Engine*> Current;
+
+Engine& CurrentEngine()
+{
+    Engine* engine = Current;
+    if (!engine)
+    {
+        std::fputs("The driver called an engine that no longer exists\n", stderr);
+        std::abort();
+    }
+    return *engine;
+}
+
+bool IsZero(const void* memory, std::size_t size)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(memory);
+    return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte == 0; });
+}
+
+HMODULE Map(const std::wstring& path)
+{
+    const HMODULE module = LoadLibraryW(path.c_str());
+    if (!module)
+    {
+        const DWORD error = GetLastError();
+        throw std::runtime_error("Cannot load " + std::string(path.begin(), path.end()) + ": error " +
+                                 std::to_string(error));
+    }
+    return module;
+}
+
+template <class Function>
+Function Export(HMODULE module, const char* name)
+{
+    const auto address = GetProcAddress(module, name);
+    if (!address)
+    {
+        throw std::runtime_error(std::string("The library does not export ") + name);
+    }
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+}
+
+} // namespace
+
+std::wstring BuiltLibraryPath()
+{
+    return L"" NIMO_LIBRARY_PATH;
+}
+
+// The plain functions that the driver is given.
+struct Engine::Callbacks
+{
+    static abi::Status GetLibraryTable(const char* module, void* reserved, const void** table)
+    {
+        static constexpr abi::SettingsTable kSettings{{}, GetInt};
+        Engine& engine = CurrentEngine();
+        const std::lock_guard lock(engine.Lock);
+        const std::string name = module;
+        engine.NoteCall(("table " + name).c_str());
+        if (engine.Require(!reserved && table, "Wrong arguments for a library table"))
+        {
+            const void* plainTable = name == "QVRENG" ? kEngineTable : kOtherTable;
+            *table = name == "QVRMEMINI" ? &kSettings : plainTable;
+        }
+        return abi::kSuccess;
+    }
+
+    static int GetInt(const char* section, const char* key, int fallback)
+    {
+        Engine& engine = CurrentEngine();
+        const std::lock_guard lock(engine.Lock);
+        engine.NoteCall("setting");
+        engine.Require(std::string_view(section) == "RVClient" &&
+                           std::string_view(key) == "SmartCardCryptographicRedirection",
+                       "An unknown setting was read");
+        return engine.Options.CryptographicRedirection.value_or(fallback);
+    }
+
+    static void OnInitPlexkit(const void* engineTable, void* argument)
+    {
+        Engine& engine = CurrentEngine();
+        const std::lock_guard lock(engine.Lock);
+        engine.NoteCall("InitPlexkit");
+        engine.Require(engineTable == kEngineTable && argument == &PlexkitArgument, "Wrong arguments for InitPlexkit");
+    }
+
+    static void OnDeinitPlexkit()
+    {
+        Engine& engine = CurrentEngine();
+        const std::lock_guard lock(engine.Lock);
+        engine.NoteCall("DeinitPlexkit");
+    }
+
+    static abi::Status QueryInformation(void* data, abi::InformationRequest* request, std::uint16_t* size)
+    {
+        return CurrentEngine().OnInformation(true, data, request, size);
+    }
+
+    static abi::Status SetInformation(void* data, abi::InformationRequest* request, std::uint16_t* size)
+    {
+        return CurrentEngine().OnInformation(false, data, request, size);
+    }
+
+    static abi::Status QueuedWrite(std::uint32_t context, std::uint16_t channel, const std::uint8_t* data,
+                                   std::uint16_t length, void* reserved, std::uint32_t flags)
+    {
+        Engine& engine = CurrentEngine();
+        const bool right = context == static_cast<std::uint32_t>(kWriteContext) && channel == engine.Options.Channel &&
+                           !reserved && flags == 1;
+        return engine.OnWrite(WriteStep::Queued, right, length, data);
+    }
+
+    static abi::Status Reserve(std::uint64_t context, std::uint16_t length)
+    {
+        return CurrentEngine().OnWrite(WriteStep::Reserve, context == kWriteContext, length, nullptr);
+    }
+
+    static abi::Status AppendHeader(std::uint64_t context, std::uint16_t channel, std::uint16_t length)
+    {
+        Engine& engine = CurrentEngine();
+        const bool right = context == kWriteContext && channel == engine.Options.Channel;
+        return engine.OnWrite(WriteStep::AppendHeader, right, length, nullptr);
+    }
+
+    static abi::Status Append(std::uint64_t context, const std::uint8_t* data, std::uint16_t length)
+    {
+        return CurrentEngine().OnWrite(WriteStep::Append, context == kWriteContext, length, data);
+    }
+
+    static abi::Status Write(std::uint64_t context)
+    {
+        return CurrentEngine().OnWrite(WriteStep::Write, context == kWriteContext, 0, nullptr);
+    }
+};
+
+Engine::Engine(EngineOptions options) : Options(std::move(options))
+{
+    if (Engine* none = nullptr; !Current.compare_exchange_strong(none, this))
+    {
+        throw std::logic_error("There is an engine already");
+    }
+}
+
+Engine::~Engine()
+{
+    Free();
+    Current = nullptr;
+}
+
+void Engine::Load()
+{
+    static constexpr abi::ServiceTable kServices{{}, Callbacks::GetLibraryTable};
+    static constexpr PlexkitObserver kObserver{Callbacks::OnInitPlexkit, Callbacks::OnDeinitPlexkit};
+    static constexpr abi::Procedures kLowerProcedures{
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Callbacks::QueryInformation, Callbacks::SetInformation};
+
+    if (Library)
+    {
+        throw std::logic_error("The library is loaded already");
+    }
+    // Plexkit lies outside the loader's search path: the driver finds it by name only while it is mapped.
+    if (Options.Plexkit && !Plexkit)
+    {
+        Plexkit = Map(L"" NIMO_PLEXKIT_PATH);
+        Export<void (*)(const PlexkitObserver*)>(Plexkit, "SetPlexkitObserver")(&kObserver);
+    }
+
+    LowerLink = {};
+    LowerLink.ProcedureCount = 8;
+    LowerLink.Table = &kLowerProcedures;
+    LowerLink.Data = &LowerData;
+
+    OpenRecord = {};
+    OpenRecord.Lower = &LowerLink;
+    OpenRecord.PlexkitArgument = &PlexkitArgument;
+
+    Link = {};
+    Link.Services = &kServices;
+    Library = Map(Options.Library);
+    if (Export<decltype(Procedures.Load)>(Library, "Load")(&Link) != abi::kSuccess || Link.ProcedureCount != 8 ||
+        !Link.Table || !Link.Data)
+    {
+        throw std::runtime_error("Load did not fill the link record");
+    }
+    Procedures = *Link.Table;
+}
+
+abi::Status Engine::TryOpen()
+{
+    if (!Library)
+    {
+        Load();
+    }
+    {
+        const std::lock_guard lock(Lock);
+        IsOpen = true;
+        QueuedWritesChosen = false;
+    }
+    std::uint16_t size = 0;
+    const abi::Status status = Procedures.Open(Link.Data, &OpenRecord, &size);
+
+    const std::lock_guard lock(Lock);
+    Require(status != abi::kSuccess || size == sizeof(OpenRecord), "Open did not report the size of its record");
+    return status;
+}
+
+void Engine::Open()
+{
+    if (const abi::Status status = TryOpen(); status != abi::kSuccess)
+    {
+        throw std::runtime_error("The driver's open failed with " + std::to_string(status));
+    }
+}
+
+abi::Status Engine::Poll()
+{
+    return Procedures.Poll(Link.Data, nullptr, nullptr);
+}
+
+abi::Status Engine::Close()
+{
+    const abi::Status status = Procedures.Close(Link.Data, nullptr, nullptr);
+
+    const std::lock_guard lock(Lock);
+    IsOpen = false;
+    return status;
+}
+
+void Engine::Free()
+{
+    // Only this thread changes IsOpen. A failed open is closed too.
+    if (IsOpen)
+    {
+        const abi::Status status = Close();
+        const std::lock_guard lock(Lock);
+        Require(status == abi::kSuccess, "Close failed");
+    }
+    StopPolling();
+    {
+        const std::lock_guard lock(DeliveryLock);
+        OnData = nullptr;
+    }
+    if (Procedures.Unload)
+    {
+        const abi::Status status = Procedures.Unload(Link.Data, &Link);
+        Procedures = {};
+        const std::lock_guard lock(Lock);
+        Require(status == abi::kSuccess && Link.ProcedureCount == 0 && !Link.Table && !Link.Data,
+                "Unload did not clear the link record");
+    }
+    if (Library)
+    {
+        FreeLibrary(std::exchange(Library, nullptr));
+    }
+    if (Plexkit)
+    {
+        FreeLibrary(std::exchange(Plexkit, nullptr));
+        const bool gone = !GetModuleHandleW(L"plexkit.dll");
+        const std::lock_guard lock(Lock);
+        Require(gone, "The driver did not free plexkit.dll");
+    }
+}
+
+bool Engine::IsMapped() const
+{
+    return GetModuleHandleW(Options.Library.c_str()) != nullptr;
+}
+
+void Engine::WaitUntilUnmapped() const
+{
+    // The loader has nothing to wait on.
+    const auto deadline = std::chrono::steady_clock::now() + kEngineDeadline;
+    while (IsMapped())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            throw std::runtime_error("The library stays mapped after it was freed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Engine::StartPolling()
+{
+    if (!Polling.exchange(true))
+    {
+        Poller = std::thread([this] {
+            while (Polling)
+            {
+                Poll();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+}
+
+void Engine::StopPolling()
+{
+    if (Polling.exchange(false))
+    {
+        Poller.join();
+    }
+}
+
+void Engine::Deliver(ByteSpan packet)
+{
+    Deliver(packet, Options.Channel);
+}
+
+void Engine::Deliver(ByteSpan packet, std::uint16_t channel)
+{
+    if (packet.size() > UINT16_MAX)
+    {
+        throw std::logic_error("A packet has at most 65535 bytes");
+    }
+    // A copy that ends with the call and with the packet's last byte, where a sanitizer sees any read beyond either.
+    const Bytes copy(packet.begin(), packet.end());
+
+    const std::lock_guard lock(DeliveryLock);
+    if (OnData)
+    {
+        OnData(OnDataContext, channel, copy.data(), static_cast<std::uint16_t>(copy.size()));
+    }
+}
+
+void Engine::SetReceiver(std::function<void(ByteSpan)> receiver)
+{
+    const std::lock_guard lock(Lock);
+    Receiver = std::move(receiver);
+}
+
+void Engine::SetWritePolicy(WritePolicy policy)
+{
+    const std::lock_guard lock(Lock);
+    Policy = policy ? std::make_shared<const WritePolicy>(std::move(policy)) : nullptr;
+}
+
+void Engine::RefuseWrites(abi::Status code)
+{
+    SetWritePolicy([code](WriteStep) { return code; });
+}
+
+void Engine::AcceptWrites()
+{
+    SetWritePolicy(nullptr);
+}
+
+void Engine::FailInformation(abi::InformationClass informationClass, abi::Status code)
+{
+    const std::lock_guard lock(Lock);
+    InformationFailures[informationClass] = code;
+}
+
+std::vector<std::string> Engine::TakeCalls()
+{
+    const std::lock_guard lock(Lock);
+    return std::exchange(Calls, {});
+}
+
+std::vector<std::string> Engine::TakeFaults()
+{
+    const std::lock_guard lock(Lock);
+    return std::exchange(Faults, {});
+}
+
+abi::Status Engine::OnInformation(bool isQuery, void* data, abi::InformationRequest* request, const std::uint16_t* size)
+{
+    const std::scoped_lock lock(DeliveryLock, Lock);
+    if (!Require(data == &LowerData && request && size && *size == sizeof(*request) && request->Zero == 0 &&
+                     request->Buffer,
+                 "A malformed information request"))
+    {
+        return abi::kBadArgument;
+    }
+    NoteCall(isQuery ? "query" : "set", request->Class);
+    if (const abi::Status failure = InformationFailures[request->Class])
+    {
+        return failure;
+    }
+
+    const auto is = [&](bool query, abi::InformationClass informationClass, std::size_t length) {
+        return isQuery == query && request->Class == informationClass && request->Length == length;
+    };
+    if (is(true, abi::kOpenChannel, sizeof(abi::OpenChannel)))
+    {
+        OnOpenChannel(*static_cast<abi::OpenChannel*>(request->Buffer));
+    }
+    else if (is(false, abi::kWriteHook, sizeof(abi::WriteHook)))
+    {
+        OnWriteHook(*static_cast<abi::WriteHook*>(request->Buffer));
+    }
+    else if (is(true, abi::kQueuedWriteOffer, sizeof(abi::QueuedWriteOffer)))
+    {
+        OnQueuedWriteOffer(*static_cast<abi::QueuedWriteOffer*>(request->Buffer));
+    }
+    else if (is(false, abi::kQueuedWriteChoice, sizeof(abi::QueuedWriteChoice)))
+    {
+        OnQueuedWriteChoice(*static_cast<abi::QueuedWriteChoice*>(request->Buffer));
+    }
+    else
+    {
+        Require(false, "An information request of an unknown class or the wrong length");
+        return abi::kBadArgument;
+    }
+    return abi::kSuccess;
+}
+
+void Engine::OnOpenChannel(abi::OpenChannel& record)
+{
+    Require(record.Name && std::string_view(record.Name) == "QVRSCRD", "The wrong channel was opened");
+    record.Channel = Options.Channel;
+}
+
+void Engine::OnWriteHook(abi::WriteHook& record)
+{
+    Require(record.Channel == Options.Channel && record.Data == Link.Data && record.OnData &&
+                IsZero(record.Unused2, sizeof(record.Unused2)) &&
+                IsZero(&record.Context, sizeof(record) - offsetof(abi::WriteHook, Context)),
+            "A malformed write hook");
+    OnData = record.OnData;
+    OnDataContext = record.Data;
+
+    record.Context = kWriteContext;
+    record.Reserve = Callbacks::Reserve;
+    record.Append = Callbacks::Append;
+    record.Write = Callbacks::Write;
+    record.AppendHeader = Callbacks::AppendHeader;
+    record.MaxWriteSize = Options.MaxWriteSize;
+}
+
+void Engine::OnQueuedWriteOffer(abi::QueuedWriteOffer& record)
+{
+    Require(IsZero(&record, sizeof(record)), "The record for the offer of queued writes was not zeroed");
+    if (Options.Writes == WriteOffer::Queued || Options.Writes == WriteOffer::FlagOnly)
+    {
+        record.Offered = 0x100;
+    }
+    if (Options.Writes == WriteOffer::Queued || Options.Writes == WriteOffer::ProcedureOnly)
+    {
+        record.Write = Callbacks::QueuedWrite;
+    }
+}
+
+void Engine::OnQueuedWriteChoice(const abi::QueuedWriteChoice& record)
+{
+    Require(Options.Writes == WriteOffer::Queued, "Queued writes were chosen without an offer");
+    Require(record.Context == kWriteContext && record.Flags[0] == 1 && record.Flags[1] == 1,
+            "A malformed choice of queued writes");
+    QueuedWritesChosen = true;
+}
+
+abi::Status Engine::OnWrite(WriteStep step, bool rightAddress, std::size_t length, const std::uint8_t* data)
+{
+    static constexpr const char* kNames[] = {"queued", "reserve", "header", "append", "write"};
+
+    const bool alone = ++Writers == 1;
+    std::unique_lock lock(Lock);
+    NoteCall(kNames[static_cast<int>(step)], step == WriteStep::Write ? std::nullopt : std::optional(length));
+    Require(alone, "Two threads wrote at once");
+    Require(rightAddress, "A write with the wrong context, channel or flags");
+    const WriteStep expected = QueuedWritesChosen ? WriteStep::Queued : NextClassicStep;
+    abi::Status status = Require(step == expected, "A write call out of order") ? abi::kSuccess : abi::kBadArgument;
+
+    if (const auto policy = Policy; policy && status == abi::kSuccess)
+    {
+        lock.unlock();
+        status = (*policy)(step);
+        lock.lock();
+    }
+    if (status == abi::kSuccess)
+    {
+        TakeWriteStep(step, length, data);
+    }
+    else
+    {
+        NextClassicStep = WriteStep::Reserve;
+    }
+    --Writers;
+    return status;
+}
+
+void Engine::TakeWriteStep(WriteStep step, std::size_t length, const std::uint8_t* data)
+{
+    const auto send = [this](ByteSpan packet) {
+        if (Require(IsOpen, "A packet was written after close") && Receiver)
+        {
+            Receiver(packet);
+        }
+    };
+    switch (step)
+    {
+    case WriteStep::Queued:
+        send({data, length});
+        break;
+    case WriteStep::Reserve:
+        ClassicPacket.resize(std::max(length, kChannelHeaderSize) - kChannelHeaderSize);
+        NextClassicStep = WriteStep::AppendHeader;
+        break;
+    case WriteStep::AppendHeader:
+        Require(length == ClassicPacket.size(), "The channel header does not match the room reserved");
+        NextClassicStep = WriteStep::Append;
+        break;
+    case WriteStep::Append:
+        Require(length == ClassicPacket.size(), "The data do not match the room reserved");
+        ClassicPacket.assign(data, data + length);
+        NextClassicStep = WriteStep::Write;
+        break;
+    case WriteStep::Write:
+        send(ClassicPacket);
+        NextClassicStep = WriteStep::Reserve;
+        break;
+    }
+}
+
+void Engine::NoteCall(const char* name, std::optional<std::size_t> number)
+{
+    if (!IsOpen)
+    {
+        Faults.push_back(std::string("A call outside open and close: ") + name);
+    }
+    if (Options.Log)
+    {
+        Calls.push_back(number ? name + (' ' + std::to_string(*number)) : name);
+    }
+}
+
+bool Engine::Require(bool condition, const char* fault)
+{
+    if (!condition)
+    {
+        Faults.emplace_back(fault);
+    }
+    return condition;
+}
+
+} // namespace standin

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "base/Bytes.h"
+#include "base/Win32.h"
+#include "standin/engine/Records.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin
+{
+
+// How long the engine and the server wait for anything before they throw.
+inline constexpr std::chrono::seconds kEngineDeadline{30};
+
+enum class WriteOffer
+{
+    Queued,
+    Classic,
+    // Two offers that are none, and leave the driver with classic writes.
+    FlagOnly,
+    ProcedureOnly,
+};
+
+enum class WriteStep
+{
+    Queued,
+    Reserve,
+    AppendHeader,
+    Append,
+    Write,
+};
+
+// The driver library of this build.
+std::wstring BuiltLibraryPath();
+
+struct EngineOptions
+{
+    std::wstring Library = BuiltLibraryPath();
+    WriteOffer Writes = WriteOffer::Queued;
+    // "SmartCardCryptographicRedirection" in the settings store.
+    std::optional<int> CryptographicRedirection = 1;
+    std::uint16_t Channel = 5;
+    std::uint16_t MaxWriteSize = 2048;
+    bool Plexkit = true;
+    // Whether Calls() is kept.
+    bool Log = false;
+};
+
+// The session engine of the client, with the lower driver that a channel driver writes to. Its callbacks have no
+// context to find it by, so there is one at a time.
+//
+// One thread loads, opens, closes and frees; any thread may do the rest. What the driver does wrong in a callback
+// cannot be thrown at it, and is kept for TakeFaults().
+class Engine
+{
+public:
+    explicit Engine(EngineOptions options = {});
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();
+
+    // May be changed while the library is not open; Library and Plexkit count at Load().
+    EngineOptions Options;
+
+    // Maps the library and calls its entry point.
+    void Load();
+    // Loads if need be. Open() throws when the driver fails.
+    abi::Status TryOpen();
+    void Open();
+    abi::Status Poll();
+    abi::Status Close();
+    // Closes if need be, unloads and frees the library. A pool callback may keep it mapped for a while.
+    void Free();
+    bool IsMapped() const;
+    void WaitUntilUnmapped() const;
+
+    // Polls every millisecond until StopPolling() or Free(). Classic writes and refused packets need polls.
+    void StartPolling();
+    void StopPolling();
+
+    // Hands the driver a packet from the server; it is lost if the driver has not installed its callback.
+    void Deliver(ByteSpan packet);
+    void Deliver(ByteSpan packet, std::uint16_t channel);
+    // Gets every packet that the driver has written, on the thread that wrote it.
+    void SetReceiver(std::function<void(ByteSpan)> receiver);
+
+    // Asked before each step of a write, with no lock held. Anything but 0 is the step's result, and the packet is
+    // not sent.
+    using WritePolicy = std::function<abi::Status(WriteStep)>;
+    void SetWritePolicy(WritePolicy policy);
+    void RefuseWrites(abi::Status code = abi::kEngineBusy);
+    void AcceptWrites();
+
+    // The lower driver answers that class with this code from now on; 0 makes it work again.
+    void FailInformation(abi::InformationClass informationClass, abi::Status code);
+
+    // The driver's calls so far, such as "table QVRMEM", "setting", "InitPlexkit", "query 33", "set 10", "queued 12",
+    // "reserve 16", "header 12", "append 12" and "write"; for writes the number is the length.
+    std::vector<std::string> TakeCalls();
+    std::vector<std::string> TakeFaults();
+
+    // For calls that no well-behaved engine makes. The records are valid from Load() on.
+    abi::Procedures Procedures{};
+    abi::Link Link{};
+    abi::Link LowerLink{};
+    abi::OpenRecord OpenRecord{};
+
+private:
+    struct Callbacks;
+
+    abi::Status OnInformation(bool isQuery, void* data, abi::InformationRequest* request, const std::uint16_t* size);
+    void OnOpenChannel(abi::OpenChannel& record);
+    void OnWriteHook(abi::WriteHook& record);
+    void OnQueuedWriteOffer(abi::QueuedWriteOffer& record);
+    void OnQueuedWriteChoice(const abi::QueuedWriteChoice& record);
+    abi::Status OnWrite(WriteStep step, bool rightAddress, std::size_t length, const std::uint8_t* data);
+    void TakeWriteStep(WriteStep step, std::size_t length, const std::uint8_t* data);
+
+    // These two need Lock.
+    void NoteCall(const char* name, std::optional<std::size_t> number = {});
+    bool Require(bool condition, const char* fault);
+
+    HMODULE Library = nullptr;
+    HMODULE Plexkit = nullptr;
+
+    std::thread Poller;
+    std::atomic<bool> Polling = false;
+
+    // Held while the driver takes a packet, so that its code cannot be freed meanwhile.
+    std::mutex DeliveryLock;
+    abi::DataArrival OnData = nullptr;
+    void* OnDataContext = nullptr;
+
+    std::atomic<int> Writers = 0;
+
+    // Guards all that follows.
+    std::mutex Lock;
+    bool IsOpen = false;
+    bool QueuedWritesChosen = false;
+    WriteStep NextClassicStep = WriteStep::Reserve;
+    Bytes ClassicPacket;
+    std::shared_ptr<const WritePolicy> Policy;
+    std::function<void(ByteSpan)> Receiver;
+    std::map<std::uint32_t, abi::Status> InformationFailures;
+    std::vector<std::string> Calls;
+    std::vector<std::string> Faults;
+};
+
+} // namespace standin
