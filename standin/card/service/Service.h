@@ -141,7 +141,7 @@ struct Call
     // The reader's or card's name, or the groups with all their terminators.
     std::wstring Text = {};
 
-    // The command, control input, attribute value or ATR.
+    // The command, the control input or the attribute's value.
     Bytes Data = {};
     Bytes SendPci = {};
 
