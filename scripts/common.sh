@@ -56,7 +56,7 @@ use_wine() {
     export NIMO_WINE_RUNNING=1
     export WINEPREFIX=$root/build/wine WINEARCH=win64 WINEDEBUG=${WINEDEBUG:--all}
     # The stand-ins beside a program go before Wine's own libraries; a crash ends the program, with no debugger.
-    export WINEDLLOVERRIDES='winscard,ncrypt,bcrypt=n,b;mscoree,mshtml,winemenubuilder.exe,winedbg.exe=d'
+    export WINEDLLOVERRIDES='winscard,ncrypt,bcrypt,crypt32=n,b;mscoree,mshtml,winemenubuilder.exe,winedbg.exe=d'
     unset DISPLAY
 
     mkdir -p "$WINEPREFIX"

@@ -16,7 +16,8 @@
 //                         the curve chooses H: SHA-256, SHA-384 or SHA-512
 //     "TRUNCATE"          Z itself, least significant byte first
 //
-// On Linux the same library has the calls of wincrypt.h, which under Wine are Wine's own.
+// On Linux the same library has the calls of wincrypt.h. Under Wine those are Wine's own, but for the import of a
+// certificate's P-521 key, which cryptoapi/WineCrypt32.cpp adds.
 
 #include "standin/cng/Export.h"
 

@@ -1,0 +1,56 @@
+#pragma once
+
+// What all calls of the library have in common: how they fail, and how they take and give buffers.
+
+#include "base/Bytes.h"
+
+#include <bcrypt.h>
+#include <ntstatus.h>
+
+#include <string>
+#include <string_view>
+
+namespace standin::cng
+{
+
+// Ends the current call. The code is an NTSTATUS in a BCrypt call and a last error in a CryptoAPI call.
+struct Refusal
+{
+    LONG Code;
+};
+
+inline void Require(bool condition, LONG code = STATUS_INVALID_PARAMETER)
+{
+    if (!condition)
+    {
+        throw Refusal{code};
+    }
+}
+
+// The status that a test has ordered for this call of the function, or success.
+NTSTATUS TakeOrderedFailure(std::string_view function);
+
+NTSTATUS RunCall(std::string_view function, auto body)
+{
+    try
+    {
+        const NTSTATUS ordered = TakeOrderedFailure(function);
+        Require(ordered == STATUS_SUCCESS, ordered);
+        body();
+        return STATUS_SUCCESS;
+    }
+    catch (const Refusal& refusal)
+    {
+        return refusal.Code;
+    }
+}
+
+std::wstring ReadName(LPCWSTR name);
+ByteSpan ReadBuffer(const void* data, ULONG size);
+
+// Reports the size, and copies the data unless only the size was asked for.
+void WriteBuffer(ByteSpan data, BYTE* out, ULONG room, ULONG* size, LONG tooSmall = STATUS_BUFFER_TOO_SMALL);
+
+Bytes Join(std::initializer_list<ByteSpan> pieces);
+
+} // namespace standin::cng
