@@ -1,0 +1,29 @@
+#pragma once
+
+#include "driver/Driver.h"
+#include "protocol/wire/IoData.h"
+
+// The receiving side of the channel. Its one thread turns the packets into requests, in the order of their arrival,
+// and hands each to the controller or the crypto selector.
+class NimoIoReader : public lumo::Object
+{
+public:
+    explicit NimoIoReader(NimoDriver& driver);
+    ~NimoIoReader() override;
+
+    void Start();
+
+    // Waits for the packet that is being dispatched, and drops the others.
+    void Stop();
+
+    // Any thread. The packet is dropped while the reader is stopped, and when too many are waiting.
+    void Push(const NimoIoDataSp& packet);
+
+private:
+    class DispatcherThread;
+
+    const lumo::RefPtr<NimoDriver> Driver;
+
+    lumo::CriticalSection Lock; // Guards the pointer, and lets one producer push at a time.
+    lumo::RefPtr<DispatcherThread> Dispatcher;
+};

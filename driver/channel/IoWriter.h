@@ -1,0 +1,30 @@
+#pragma once
+
+#include "driver/Driver.h"
+#include "driver/channel/IoDataQueue.h"
+
+// The sending side of the channel. It has no thread: packets leave in order, at once when the engine takes queued
+// writes and otherwise on its poll.
+class NimoIoWriter : public lumo::Object
+{
+public:
+    explicit NimoIoWriter(NimoDriver& driver) : Driver(&driver) {}
+
+    void Start();
+
+    // Drops what has not been sent. Once it returns, the writer never calls the engine again.
+    void Stop();
+
+    // Any thread. Takes a message: its first packet with the continuations.
+    void Enqueue(const NimoIoDataSp& packet);
+
+    // Any thread. A packet that the engine refuses stays first in line, and the refusal is returned.
+    ClientStatus Flush();
+
+private:
+    const lumo::RefPtr<NimoDriver> Driver;
+    NimoIoDataQueue Queue;
+
+    lumo::CriticalSection FlushLock; // Held across the calls into the engine.
+    bool Stopped = false;            // Guarded by FlushLock.
+};

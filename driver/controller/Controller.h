@@ -1,0 +1,174 @@
+#pragma once
+
+#include "base/GenericTpActiveFsm.h"
+#include "driver/controller/SplitRequest.h"
+#include "driver/execution/ExecutionContext.h"
+#include "driver/execution/ExecutionWorker.h"
+#include "driver/model/Model.h"
+#include "protocol/InternalMessages.h"
+#include "protocol/pcsc/PcscRequests.h"
+#include "protocol/session/BindMessages.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class NimoCryptSelector;
+class NimoDriver;
+
+// A bind request and all that follows it until the next. The server starts afresh with each, so what was asked under
+// one binding is never answered under another.
+struct NimoBinding
+{
+    std::uint32_t Number;
+    NimoCapabilities Capabilities;
+};
+
+// The session logic. Whatever changes the session is an event of one state machine, whose handlers run one at a time
+// on the system pool. So the controller's data need no lock, apart from the binding, which other threads read.
+class NimoController : public lumo::Object
+{
+public:
+    // The driver is used only until Stop. A PC/SC call that is still running may keep the controller for longer.
+    explicit NimoController(NimoDriver& driver);
+
+    void Start();
+
+    // Stops the machine for good, and gives back all that the server holds in the local service.
+    void Stop();
+
+    // Any thread.
+    void PostMessage(const MessageSp& message);
+    void PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
+    void OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request);
+    NimoBinding GetBinding() const;
+    bool IsTransmitFragmentPending() const noexcept { return PendingTransmitReq.IsPending(); }
+    bool IsControlFragmentPending() const noexcept { return PendingControlReq.IsPending(); }
+
+    // Any thread. Sends the message unless that binding is over. A failure is traced and goes no further.
+    void SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept;
+
+    // For the execution managers, on the state machine.
+    bool IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const;
+    lumo::ThreadPool& GetThreadPool() noexcept { return ThreadPool; }
+    const lumo::RefPtr<NimoDynamicLinker>& GetLinker() const noexcept;
+
+private:
+    class Evt;
+    class ResponseEvt;
+
+    class TpActiveFsm : public lumo::GenericTpActiveFsm<NimoController>
+    {
+    public:
+        explicit TpActiveFsm(NimoController& owner) : GenericTpActiveFsm(owner, L"Ctrl") {}
+
+    private:
+        void DefineStates() override;
+        void Log(LogKind kind, const LogLine& line) const override;
+    };
+
+    // StateTable.cpp: a handler for each entry of the table. It moves the machine by writing the next state.
+    using Handler = void(lumo::Event& event, std::int32_t* next);
+
+    Handler RmUninitializedOnResourceManagerStarted;
+    Handler RmUninitializedOnResourceManagerStopped;
+    Handler RmUninitializedOnReadersStatus;
+    Handler RmUninitializedOnReaderPlugged;
+    Handler RmUninitializedOnReaderUnplugged;
+    Handler RmUninitializedOnBindRequest;
+
+    Handler VcUninitializedOnResourceManagerStarted;
+    Handler VcUninitializedOnResourceManagerStopped;
+    Handler VcUninitializedOnReadersStatus;
+    Handler VcUninitializedOnReaderPlugged;
+    Handler VcUninitializedOnReaderUnplugged;
+    Handler VcUninitializedOnBindRequest;
+
+    Handler UncommittedOnBindCommit;
+    Handler UncommittedOnBindRequest;
+
+    Handler ActiveOnResourceManagerStarted;
+    Handler ActiveOnResourceManagerStopped;
+    Handler ActiveOnReadersStatus;
+    Handler ActiveOnReaderPlugged;
+    Handler ActiveOnReaderUnplugged;
+    Handler ActiveOnKeyContainersStatus;
+    Handler ActiveOnPinEncryptionInfo;
+    Handler ActiveOnResourceManagerQueryRunning;
+    Handler ActiveOnResourceManagerQueryRunningCancel;
+    Handler DefaultTransition;
+
+    void BindIfPending(std::int32_t* next);
+
+    // Negotiation.cpp
+    void ProcessBindRequest(const MsgSCardBindRequest& request);
+    void ProcessBindCommit(const MsgSCardBindCommit& commit);
+    void SendBindResponse();
+    bool IsCryptoRedirectionAllowed() const;
+
+    // Requests.cpp
+    Handler ActiveOnRequest;
+    Handler ActiveOnAuxiliaryTransmitReq;
+    Handler ActiveOnAuxiliaryControlReq;
+    Handler ActiveOnResponse;
+    Handler OnResponseOfEarlierBinding;
+
+    template <class Request>
+    void ContinueRequest(SplitRequest<Request>& pending, const MsgSCardAuxiliaryDataReq& chunk);
+    NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
+    void ScheduleExecution();
+    void SendResponse(const MsgSCardPrimitiveC2H& response) const;
+    static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
+    void FailPendingRequests();
+
+    // ModelUpdates.cpp
+    void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
+    void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card);
+    void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
+
+    // Notifications.cpp. "send" is true in Active only.
+    void ProcessReadersStatus(const MsgInternalReadersStatus& status, bool send);
+    static void ProcessReaderPlugged(const MsgInternalReaderPlugged& event);
+    void ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send);
+    void SendReadersStatus() const;
+    void AnswerRunningQuery() const;
+    void SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const;
+    void SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const;
+    std::vector<ReaderStateSp> GetReaderStates() const;
+
+    // These three do nothing unless cryptographic redirection is in force.
+    void ForwardReadersStatusToCrypt() const;
+    void ForwardResourceManagerStoppedToCrypt() const;
+    void ResetCryptSubsystem() const;
+    lumo::RefPtr<NimoCryptSelector> GetNegotiatedCryptSelector() const;
+
+    // Controller.cpp
+    void SendMessage(const MsgSCardC2H& message) const noexcept;
+    void ResetSession();
+    void ReleaseServerObjects() noexcept;
+    void EndAllTransactions() const noexcept;
+    void DisconnectAllHandles() const noexcept;
+    void ReleaseAllContexts() const noexcept;
+
+    NimoDriver& Driver;
+    TpActiveFsm Fsm{*this};
+    lumo::ThreadPool ThreadPool;
+
+    // The state machine changes these two under the lock and reads them without; other threads take the lock.
+    mutable lumo::CriticalSection BindingLock;
+    std::uint32_t BindingNumber = 0;
+    NimoCapabilities Capabilities;
+
+    // A bind request that came before the monitor's first report.
+    lumo::RefPtr<MsgSCardBindRequest> PendingBindRequest;
+
+    bool RunningQueryOpen = false; // The server wants to hear whenever the resource manager runs.
+    bool ResourceManagerRunning = false;
+    std::map<std::wstring, ReaderStateSp> Readers;
+
+    NimoExecutionContextMgr ExecutionContextMgr{*this};
+    NimoExecutionWorkerMgr ExecutionWorkerMgr{*this};
+    NimoModel Model;
+    SplitRequest<MsgSCardTransmitReq> PendingTransmitReq;
+    SplitRequest<MsgSCardControlReq> PendingControlReq;
+};

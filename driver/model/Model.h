@@ -1,0 +1,49 @@
+#pragma once
+
+#include "driver/model/ModelManagers.h"
+
+// What the server holds in the local smart-card service: contexts, card handles and transactions. The gate schedules
+// by it, and reset and close give back what it lists. It makes no PC/SC call and has no lock: only the controller's
+// state machine uses it. An unknown context, handle or reader is traced and changes nothing.
+class NimoModel : public lumo::Object
+{
+public:
+    // A context or handle that is known already keeps its fields.
+    NimoContextSp AddContext(SCARDCONTEXT context, std::uint32_t scope);
+    NimoHandleSp AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, const std::wstring& reader,
+                           std::uint32_t shareMode, std::uint32_t activeProtocol);
+
+    // A context takes its handles with it, a handle its transaction, and the last handle its card.
+    void RemoveContext(SCARDCONTEXT context);
+    void RemoveHandle(SCARDHANDLE handle);
+    void RemoveHandlesOfReader(const std::wstring& reader);
+    void RemoveAllHandles();
+    void Clear() noexcept;
+
+    NimoHandleSp FindHandle(SCARDHANDLE handle) const;
+
+    void BeginTransaction(SCARDHANDLE handle);
+    void EndTransaction(SCARDHANDLE handle);
+    void ForceEndTransaction(SCARDHANDLE handle);
+
+    // The transaction on the card, whoever owns it.
+    NimoTransactionSp GetActiveTransactionOfHandle(SCARDHANDLE handle) const;
+    NimoTransactionSp GetActiveTransactionOfReader(const std::wstring& reader) const;
+    NimoTransactionSp GetOwnedTransaction(SCARDHANDLE handle) const;
+
+    void OnReaderStateChange(const std::wstring& reader) const;
+
+    const NimoContextMgr& GetContextMgr() const noexcept { return ContextMgr; }
+    const NimoHandleMgr& GetHandleMgr() const noexcept { return HandleMgr; }
+    const NimoSmartCardMgr& GetSmartCardMgr() const noexcept { return SmartCardMgr; }
+
+private:
+    void RemoveHandles(const std::vector<SCARDHANDLE>& handles);
+
+    // Null, and traced as an error of the operation, when the handle is connected to no card that we know.
+    NimoSmartCardSp CardFor(const char* operation, SCARDHANDLE handle) const;
+
+    NimoContextMgr ContextMgr;
+    NimoHandleMgr HandleMgr;
+    NimoSmartCardMgr SmartCardMgr;
+};
