@@ -165,6 +165,8 @@ inline constexpr MessageTypeRange kResponseTypes{MessageType::EstablishContextRs
 
 inline constexpr MessageTypeRange kCryptRequestTypes{MessageType::CryptGetKeyContainerReq,
                                                      MessageType::CryptDeriveKeyReq};
+inline constexpr MessageTypeRange kCryptResponseTypes{MessageType::CryptGetKeyContainerRsp,
+                                                      MessageType::CryptDeriveKeyRsp};
 inline constexpr MessageTypeRange kAuxiliaryCryptRequestTypes{MessageType::AuxiliaryCryptGetKeyContainerReq,
                                                               MessageType::AuxiliaryCryptDeriveKeyReq};
 

@@ -1,9 +1,10 @@
 #pragma once
 
-#include "protocol/MessageTable.h"
-#include "protocol/wire/IoData.h"
+#include "protocol/Message.h"
 
 #include <cstddef>
+
+class PacketWriter;
 
 // The second base of everything that the crypto side sends. Such a message is written whole, and then cut wherever a
 // packet is full.
@@ -14,8 +15,8 @@ public:
 
     virtual bool IsExtendable() const { return true; }
 
-    // Takes a message whose header already describes its first packet, and returns it as it is unless it exceeds the
-    // limit. Throws SCARD_F_INTERNAL_ERROR for a class that is not extendable.
-    NimoIoDataSp ToVcProtocolExtended(VcCmd command, const wchar_t* name, const NimoIoDataSp& whole,
-                                      std::size_t packetLimit) const;
+protected:
+    // Finishes the written message as one packet or, above the limit, as several. Throws SCARD_F_INTERNAL_ERROR for a
+    // class that is not extendable.
+    NimoIoDataSp ToVcProtocolExtended(const MsgSCardC2H& message, PacketWriter& written, std::size_t packetLimit) const;
 };

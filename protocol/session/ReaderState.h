@@ -19,7 +19,10 @@ public:
     std::size_t GetVcProtocolSize() const noexcept;
     std::size_t GetVcProtocolPaddedSize() const noexcept;
 
-    // Appends one record of a readers status.
+    // Whether the fields of a record can describe this reader. Any that the service reports fits.
+    bool FitsVcProtocol() const noexcept;
+
+    // Appends one record of a readers status. The record must fit.
     void ToVcProtocol(const NimoCapabilities& caps, NimoIoData& packet) const;
     void Print(std::wostream& out) const override;
 

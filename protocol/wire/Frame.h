@@ -11,10 +11,12 @@
 //     ExecCtx      u32; on requests and their responses only, and only if the concurrent protocol was negotiated
 //     fixed fields
 //     data         found through references among the fixed fields: an offset from the header's start, and a length
-// A continuation packet is a header and raw bytes.
+// A continuation packet, which is every packet of a split message but the first, is a header and raw bytes.
+// A record list, as in a bind or a readers status, is a header, a u16 offset, a u8 count, a reserved byte and records.
 
 inline constexpr std::size_t kHeaderSize = 4;
 inline constexpr std::size_t kExecCtxSize = 4;
+inline constexpr std::size_t kRecordListHeadSize = 8;
 inline constexpr std::size_t kMaxPacketSize = 0xFFFF;
 
 enum class PacketFlag : std::uint8_t

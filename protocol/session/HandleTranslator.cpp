@@ -1,0 +1,126 @@
+#include "protocol/session/HandleTranslator.h"
+
+#include "base/Win32Error.h"
+
+#include <limits>
+
+namespace
+{
+
+template <class Map>
+typename Map::mapped_type Translate(const Map& handles, std::uint32_t id, const char* kind)
+{
+    const auto found = handles.find(id);
+    if (found == handles.end())
+    {
+        THROW_WIN32(SCARD_E_INVALID_HANDLE, "No " << kind << " has the identifier " << lumo::Hex(id));
+    }
+    return found->second;
+}
+
+template <class Map>
+bool Remove(Map& handles, std::uint32_t id, const char* kind)
+{
+    const bool removed = handles.erase(id) != 0;
+    if (!removed)
+    {
+        TRACE_WARNING("There is no " << kind << " to remove for the identifier " << lumo::Hex(id));
+    }
+    return removed;
+}
+
+} // namespace
+
+std::uint32_t HandleIdPool::Allocate()
+{
+    do
+    {
+        ++Counter;
+    } while (Counter == 0 || Counter == std::numeric_limits<std::uint32_t>::max() || !InUse.insert(Counter).second);
+    return Counter;
+}
+
+void HandleIdPool::Free(std::uint32_t id)
+{
+    if (InUse.erase(id) == 0)
+    {
+        TRACE_WARNING("The identifier " << lumo::Hex(id) << " is not in use");
+    }
+}
+
+lumo::RefPtr<NimoGlobalHandleTranslatorHelper> NimoGlobalHandleTranslatorHelper::GetInstance()
+{
+    // Each translator holds a reference, so one that outlives this variable still has its allocator.
+    static const lumo::RefPtr<NimoGlobalHandleTranslatorHelper> instance(new NimoGlobalHandleTranslatorHelper);
+    return instance;
+}
+
+std::uint32_t NimoGlobalHandleTranslatorHelper::AllocateContextId()
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    return ContextIds.Allocate();
+}
+
+std::uint32_t NimoGlobalHandleTranslatorHelper::AllocateHandleId()
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    return CardIds.Allocate();
+}
+
+void NimoGlobalHandleTranslatorHelper::FreeContextId(std::uint32_t id)
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    ContextIds.Free(id);
+}
+
+void NimoGlobalHandleTranslatorHelper::FreeHandleId(std::uint32_t id)
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    CardIds.Free(id);
+}
+
+std::uint32_t NimoHandleTranslatorMgr::AddContext(SCARDCONTEXT context)
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    const std::uint32_t id = Allocator->AllocateContextId();
+    Contexts[id] = context;
+    return id;
+}
+
+std::uint32_t NimoHandleTranslatorMgr::AddHandle(SCARDHANDLE card)
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    const std::uint32_t id = Allocator->AllocateHandleId();
+    Cards[id] = card;
+    return id;
+}
+
+SCARDCONTEXT NimoHandleTranslatorMgr::TranslateContext(std::uint32_t id) const
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    return Translate(Contexts, id, "context");
+}
+
+SCARDHANDLE NimoHandleTranslatorMgr::TranslateHandle(std::uint32_t id) const
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    return Translate(Cards, id, "card");
+}
+
+void NimoHandleTranslatorMgr::RemoveContext(std::uint32_t id)
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    if (Remove(Contexts, id, "context"))
+    {
+        Allocator->FreeContextId(id);
+    }
+}
+
+void NimoHandleTranslatorMgr::RemoveHandle(std::uint32_t id)
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    if (Remove(Cards, id, "card"))
+    {
+        Allocator->FreeHandleId(id);
+    }
+}

@@ -1,0 +1,48 @@
+#include "protocol/wire/ResponseWriter.h"
+
+ResponseWriter::ResponseWriter(const MsgSCardPrimitiveC2H& response, const NimoCapabilities& caps,
+                               std::size_t packetLimit, std::uint32_t refusal)
+    : PacketWriter(response.GetVcCmd()), Caps(caps), PacketLimit(packetLimit), Refused(refusal != 0),
+      Result(Refused ? refusal : response.Result)
+{
+    if (caps.ConcurrentProtocolCap)
+    {
+        SetFlag(PacketFlag::ExecCtxPresent);
+        U32(response.ExecCtx);
+    }
+    U32(Result);
+}
+
+void ResponseWriter::PcscResults(ByteSpan data, bool byteCountOnly)
+{
+    if (byteCountOnly)
+    {
+        ResultsByteCount(data, FieldWidth::U16);
+    }
+    else
+    {
+        Block(OnSuccess(data));
+    }
+}
+
+void ResponseWriter::CryptResults(ByteSpan data, bool byteCountOnly, FieldWidth width)
+{
+    if (byteCountOnly)
+    {
+        ResultsByteCount(data, width);
+    }
+    else if (Result == 0)
+    {
+        Reference(data, width);
+    }
+    else
+    {
+        SizeOnly(0, width);
+    }
+}
+
+void ResponseWriter::ResultsByteCount(ByteSpan data, FieldWidth width)
+{
+    SetFlag(PacketFlag::ResultsByteCountOnly);
+    SizeOnly(OnSuccess(data).size(), width);
+}
