@@ -74,6 +74,12 @@ void* HeapReAlloc(HANDLE heap, DWORD flags, void* memory, SIZE_T size)
     return moved;
 }
 
+SIZE_T HeapSize(HANDLE heap, DWORD flags, const void* memory)
+{
+    const Header* header = HeaderOf(heap, const_cast<void*>(memory));
+    return header && flags == 0 ? header->Size : static_cast<SIZE_T>(-1);
+}
+
 BOOL HeapFree(HANDLE heap, DWORD flags, void* memory)
 {
     return heap == &ProcessHeap && flags == 0 && Free(heap, memory) ? TRUE : Fail(ERROR_INVALID_PARAMETER, FALSE);

@@ -184,6 +184,7 @@ void Sleep(DWORD milliseconds);
 HANDLE GetProcessHeap();
 void* HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size);
 void* HeapReAlloc(HANDLE heap, DWORD flags, void* memory, SIZE_T size);
+SIZE_T HeapSize(HANDLE heap, DWORD flags, const void* memory);
 BOOL HeapFree(HANDLE heap, DWORD flags, void* memory);
 HLOCAL LocalAlloc(UINT flags, SIZE_T size);
 HLOCAL LocalFree(HLOCAL memory);
