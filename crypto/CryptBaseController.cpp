@@ -1,0 +1,131 @@
+#include "crypto/CryptBaseController.h"
+
+#include "base/Trace.h"
+#include "crypto/CryptBaseWorker.h"
+#include "crypto/Handles.h"
+
+#include <utility>
+
+namespace
+{
+
+struct HashAlgorithm
+{
+    std::uint32_t Flag;
+    std::uint32_t AlgId;
+    std::uint32_t BitLength;
+};
+
+constexpr HashAlgorithm kHashAlgorithms[] = {
+    {CryptHash::kMd5, CALG_MD5, 128},        //
+    {CryptHash::kSha1, CALG_SHA1, 160},      //
+    {CryptHash::kSha256, CALG_SHA_256, 256}, //
+    {CryptHash::kSha384, CALG_SHA_384, 384}, //
+    {CryptHash::kSha512, CALG_SHA_512, 512},
+};
+
+HashAlgorithm FindHashAlgorithm(std::uint32_t flag) noexcept
+{
+    for (const HashAlgorithm& algorithm : kHashAlgorithms)
+    {
+        if (algorithm.Flag == flag)
+        {
+            return algorithm;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+NimoCryptBaseController::NimoCryptBaseController(const DriverLink& driver, NimoCryptSelector& selector) noexcept
+    : Driver(driver), Selector(selector)
+{
+}
+
+NimoCryptBaseController::~NimoCryptBaseController() = default;
+
+void NimoCryptBaseController::Start()
+{
+    if (!HasWorker())
+    {
+        const auto worker = CreateWorker();
+        worker->Start();
+        SetWorker(worker);
+    }
+}
+
+void NimoCryptBaseController::Stop()
+{
+    if (const auto worker = GetWorker())
+    {
+        worker->Stop();
+        SetWorker(nullptr);
+    }
+}
+
+bool NimoCryptBaseController::HasWorker() const
+{
+    return static_cast<bool>(GetWorker());
+}
+
+void NimoCryptBaseController::PostInternalMessage(const MessageSp& message)
+{
+    Post(message);
+}
+
+void NimoCryptBaseController::PostRequest(const MsgSCardH2CSp& request)
+{
+    Post(request);
+}
+
+std::uint32_t NimoCryptBaseController::HashFlagToAlgId(std::uint32_t hashFlag) noexcept
+{
+    return FindHashAlgorithm(hashFlag).AlgId;
+}
+
+std::uint32_t NimoCryptBaseController::HashFlagToBitLength(std::uint32_t hashFlag) noexcept
+{
+    return FindHashAlgorithm(hashFlag).BitLength;
+}
+
+lumo::RefPtr<NimoCryptBaseController::CryptBaseWorker> NimoCryptBaseController::GetWorker() const
+{
+    lumo::CriticalSectionLock lock(WorkerLock);
+    return Worker;
+}
+
+void NimoCryptBaseController::SetWorker(lumo::RefPtr<CryptBaseWorker> worker)
+{
+    lumo::CriticalSectionLock lock(WorkerLock);
+    Worker = std::move(worker);
+}
+
+void NimoCryptBaseController::Post(const MessageSp& message)
+{
+    if (const auto worker = GetWorker())
+    {
+        worker->Post(message);
+    }
+    else
+    {
+        TRACE_ERROR("There is no worker for " << *message);
+    }
+}
+
+void NimoCryptBaseController::MessageQueue::Push(const MessageSp& message)
+{
+    lumo::CriticalSectionLock lock(Lock);
+    Messages.push_back(message);
+    lumo::ScopeExit takeBack([this] { Messages.pop_back(); });
+    Counter.Release();
+    takeBack.Dismiss();
+}
+
+MessageSp NimoCryptBaseController::MessageQueue::TakeOldest()
+{
+    lumo::CriticalSectionLock lock(Lock);
+    MessageSp message = std::move(Messages.front());
+    Messages.pop_front();
+    return message;
+}

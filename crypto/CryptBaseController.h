@@ -1,0 +1,71 @@
+#pragma once
+
+#include "base/Sync.h"
+#include "crypto/DriverLink.h"
+
+#include <cstdint>
+#include <deque>
+
+class NimoCryptSelector;
+
+// Owns the worker thread of one family of providers, and forwards to it from any thread.
+class NimoCryptBaseController : public lumo::Object
+{
+public:
+    class CryptBaseWorker;
+
+    ~NimoCryptBaseController() override;
+
+    // Each does nothing when it is done already. Stop waits for the running operation, so it is not for the worker.
+    void Start();
+    void Stop();
+    bool HasWorker() const;
+
+    // Without a worker the message is traced and dropped.
+    void PostInternalMessage(const MessageSp& message);
+    void PostRequest(const MsgSCardH2CSp& request);
+
+    const DriverLink& GetDriver() const noexcept { return Driver; }
+    NimoCryptSelector& GetSelector() const noexcept { return Selector; }
+
+    // Both give zero for anything but a single known hash.
+    static std::uint32_t HashFlagToAlgId(std::uint32_t hashFlag) noexcept;
+    static std::uint32_t HashFlagToBitLength(std::uint32_t hashFlag) noexcept;
+
+protected:
+    // The selector owns the controller and the link.
+    NimoCryptBaseController(const DriverLink& driver, NimoCryptSelector& selector) noexcept;
+
+    virtual lumo::RefPtr<CryptBaseWorker> CreateWorker() = 0;
+
+private:
+    class MessageQueue;
+
+    lumo::RefPtr<CryptBaseWorker> GetWorker() const;
+    void SetWorker(lumo::RefPtr<CryptBaseWorker> worker);
+    void Post(const MessageSp& message);
+
+    const DriverLink& Driver;
+    NimoCryptSelector& Selector;
+
+    // The dispatcher may post while the state machine is still starting us. Held for the pointer only.
+    mutable lumo::CriticalSection WorkerLock;
+    lumo::RefPtr<CryptBaseWorker> Worker;
+};
+
+// First in, first out, from any number of threads to one.
+class NimoCryptBaseController::MessageQueue
+{
+public:
+    // Throws, and leaves the queue as it was, when the message cannot be counted.
+    void Push(const MessageSp& message);
+
+    // One wait on this is satisfied for each message pushed; the waiter then takes that message.
+    HANDLE GetCounter() const noexcept { return Counter.GetHandle(); }
+    MessageSp TakeOldest();
+
+private:
+    lumo::CriticalSection Lock;
+    std::deque<MessageSp> Messages;
+    lumo::Semaphore Counter;
+};

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "base/Thread.h"
+#include "crypto/CryptBaseController.h"
+#include "protocol/InternalMessages.h"
+#include "protocol/crypt/CryptRequests.h"
+
+#include <cstdint>
+#include <exception>
+
+// The thread on which everything happens that touches one family's providers, one message at a time and in order.
+class NimoCryptBaseController::CryptBaseWorker : public lumo::Thread
+{
+public:
+    // A message that cannot be queued is traced and dropped.
+    void Post(const MessageSp& message) noexcept;
+
+    // Waits for the running operation. What is still queued is never handled.
+    void Stop();
+
+protected:
+    // What both families tell the server about every key.
+    static constexpr std::uint32_t kSupportedHashes =
+        CryptHash::kMd5 | CryptHash::kSha1 | CryptHash::kSha256 | CryptHash::kSha384 | CryptHash::kSha512;
+    static constexpr std::uint32_t kSupportedCiphers = 0x10;
+
+    // The controller owns the worker.
+    explicit CryptBaseWorker(NimoCryptBaseController& controller);
+
+    // May throw: the server then hears nothing of the card.
+    virtual void EnumerateKeyContainers(const MsgInternalDiscoveredCard& card) = 0;
+
+    // Each is given the capabilities of the request's own binding.
+    virtual void GetKeyContainer(const MsgSCardCryptGetKeyContainerReq& request, const NimoCapabilities& caps) = 0;
+    virtual void SignHash(const MsgSCardCryptSignHashReq& request, const NimoCapabilities& caps) = 0;
+    virtual void DecryptKey(const MsgSCardCryptDecryptKeyReq& request, const NimoCapabilities& caps) = 0;
+    virtual void VerifyPin(const MsgSCardCryptVerifyPinReq& request, const NimoCapabilities& caps) = 0;
+    virtual void CreateSecretAgreement(const MsgSCardCryptCreateSecretAgreementReq& request,
+                                       const NimoCapabilities& caps) = 0;
+    virtual void DestroySecretAgreement(const MsgSCardCryptDestroySecretAgreementReq& request,
+                                        const NimoCapabilities& caps) = 0;
+    virtual void DeriveKey(const MsgSCardCryptDeriveKeyReq& request, const NimoCapabilities& caps) = 0;
+
+    // The frame of every request: exactly one response goes out, the one that the operation fills or an empty one with
+    // the code of what it threw. The caller declares its handles and its PIN outside the operation, in the order in
+    // which it takes them, so that the server need not wait while the card is cleaned up.
+    template <class Request, class Operation>
+    void Answer(const Request& request, Operation operation)
+    {
+        lumo::RefPtr<typename Request::Response> response;
+        try
+        {
+            response = request.MakeResponse();
+            operation(*response);
+        }
+        catch (const std::exception&)
+        {
+            response = request.MakeResponse(ResultOfCurrentException());
+        }
+        SendResponse(request, *response);
+    }
+
+    void PostToController(const MessageSp& message) const;
+    NimoCryptSelector& GetSelector() const noexcept { return Controller.GetSelector(); }
+
+    // Throws unless the hash is of a known kind and has the length of that kind.
+    static void CheckHash(const MsgSCardCryptSignHashReq& request);
+
+private:
+    void Run() final;
+    void Dispatch(const Message& message);
+    void SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
+    static std::uint32_t ResultOfCurrentException();
+
+    template <class Request>
+    void Serve(const Message& message, void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&));
+
+    NimoCryptBaseController& Controller;
+    lumo::SyncEvent StopEvent;
+    MessageQueue Queue;
+};

@@ -1,0 +1,328 @@
+#include "crypto/CryptSelector.h"
+
+#include "base/Settings.h"
+#include "base/Text.h"
+#include "crypto/CardDatabase.h"
+#include "crypto/CryptFlags.h"
+#include "crypto/PlatformCalls.h"
+#include "crypto/csp/CspController.h"
+#include "crypto/ksp/KspController.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace
+{
+
+// A server at the basic level sends back one provider name only, the one that we reported as the CSP's. If all
+// requests for the card are going to its KSP, that name has to be the KSP's.
+bool IsKspNamedAsCsp(SelectedProviderType type, std::uint32_t level)
+{
+    return level == kCryptLevelBasic &&
+           (type == SelectedProviderType::KspOnly ||
+            (type == SelectedProviderType::Ksp && !Settings::EnableCspOverwriteForCspRequests()));
+}
+
+} // namespace
+
+NimoCryptSelector::NimoCryptSelector(NimoDriver& driver)
+    : Driver(driver), KspController(lumo::MakeRef<NimoCryptKspController>(Driver, *this)),
+      CspController(lumo::MakeRef<NimoCryptCspController>(Driver, *this))
+{
+}
+
+NimoCryptSelector::~NimoCryptSelector()
+{
+    Stop();
+}
+
+void NimoCryptSelector::Start()
+{
+    if (Started)
+    {
+        return;
+    }
+    if (Driver.GetCapabilities().PinEncryptionBitMask & kPinEncryptionRsa)
+    {
+        GeneratePinEncryptionKey();
+    }
+    TraceExceptions("Starting the KSP controller", [this] { KspController->Start(); });
+    TraceExceptions("Starting the CSP controller", [this] { CspController->Start(); });
+    Started = true;
+}
+
+void NimoCryptSelector::Stop() noexcept
+{
+    if (!Started)
+    {
+        return;
+    }
+    TraceExceptions("Stopping the KSP controller", [this] { KspController->Stop(); });
+    TraceExceptions("Stopping the CSP controller", [this] { CspController->Stop(); });
+    ResetPinEncryption();
+    Started = false;
+}
+
+// Cards
+
+void NimoCryptSelector::OnReadersStatus(const lumo::RefPtr<MsgInternalReadersStatus>& status)
+{
+    for (const ReaderStateSp& reader : UpdateReaders(status->ReaderStates))
+    {
+        DiscoverCard(*reader);
+    }
+}
+
+void NimoCryptSelector::OnResourceManagerStopped(const MessageSp& /*cause*/)
+{
+    ForgetReaders();
+}
+
+void NimoCryptSelector::OnResetCryptSubsystem(const MessageSp& /*cause*/)
+{
+    ForgetReaders();
+}
+
+// Returns the readers that hold a new card.
+std::vector<ReaderStateSp> NimoCryptSelector::UpdateReaders(const std::vector<ReaderStateSp>& readers)
+{
+    lumo::CriticalSectionLock lock(ReaderMapLock);
+    const bool initial = std::exchange(AwaitingInitialStatus, false);
+
+    std::vector<ReaderStateSp> withNewCard;
+    for (const ReaderStateSp& reader : readers)
+    {
+        const auto known = ReaderStates.find(reader->Reader);
+        const bool hadNoCard = initial || known == ReaderStates.end() || (known->second->State & SCARD_STATE_EMPTY);
+        if (hadNoCard && (reader->State & SCARD_STATE_PRESENT))
+        {
+            withNewCard.push_back(reader);
+        }
+        ReaderStates.insert_or_assign(reader->Reader, reader);
+    }
+
+    const auto unplugged = [&readers](const auto& entry) {
+        return std::none_of(readers.begin(), readers.end(),
+                            [&entry](const ReaderStateSp& reader) { return reader->Reader == entry.first; });
+    };
+    std::erase_if(ReaderStates, unplugged);
+    std::erase_if(ProviderTypes, unplugged);
+    return withNewCard;
+}
+
+void NimoCryptSelector::ForgetReaders()
+{
+    lumo::CriticalSectionLock lock(ReaderMapLock);
+    AwaitingInitialStatus = true;
+    ReaderStates.clear();
+    ProviderTypes.clear();
+}
+
+void NimoCryptSelector::DiscoverCard(const ReaderState& reader)
+{
+    const CardProviders providers = GetCardProviders(reader.ATR);
+    const SelectedProviderType type = SelectProviderType(providers);
+    {
+        lumo::CriticalSectionLock lock(ReaderMapLock);
+        ProviderTypes[reader.Reader] = type;
+    }
+
+    NimoCryptBaseController* controller = GetControllerFor(type, /*cspOverwrite=*/false);
+    if (!controller)
+    {
+        TRACE_WARNING("The card '" << providers.CardName << "' in '" << reader.Reader << "' has no provider");
+        return;
+    }
+
+    const auto card = lumo::MakeRef<MsgInternalDiscoveredCard>();
+    card->Reader = reader.Reader;
+    card->ATR = reader.ATR;
+    card->CardName = providers.CardName;
+    card->SelectedProviderType = type;
+    card->KspProviderName = providers.KspProviderName;
+    card->CspProviderName =
+        IsKspNamedAsCsp(type, Driver.GetCapabilities().Level) ? providers.KspProviderName : providers.CspProviderName;
+    controller->PostInternalMessage(card);
+}
+
+NimoCryptSelector::CardProviders NimoCryptSelector::GetCardProviders(ByteSpan atr)
+{
+    CardProviders providers;
+    TraceExceptions("Identifying the card", [&] {
+        if (atr.empty())
+        {
+            THROW_WIN32(SCARD_E_INVALID_ATR, "The card has no ATR");
+        }
+        const UniqueServiceContext context = EstablishUserContext();
+        providers.CardName = QueryCardName(context.Get(), atr);
+        providers.CspProviderName = GetCardTypeProviderName(context.Get(), providers.CardName, kProviderCsp);
+        providers.KspProviderName = GetCardTypeProviderName(context.Get(), providers.CardName, kProviderKsp);
+    });
+    return providers;
+}
+
+std::wstring NimoCryptSelector::GetCardTypeProviderName(SCARDCONTEXT context, const std::wstring& cardName,
+                                                        DWORD providerId)
+{
+    std::wstring name;
+    TraceExceptions("Looking up a provider", [&] { name = QueryProviderName(context, cardName, providerId); });
+    return name;
+}
+
+SelectedProviderType NimoCryptSelector::SelectProviderType(const CardProviders& providers)
+{
+    if (providers.KspProviderName.empty())
+    {
+        return providers.CspProviderName.empty() ? SelectedProviderType::None : SelectedProviderType::CspOnly;
+    }
+    if (providers.CspProviderName.empty())
+    {
+        return SelectedProviderType::KspOnly;
+    }
+    const std::vector<std::wstring> cspCards = Settings::SmartCardNamesCspOverwrite();
+    const bool listed = std::find(cspCards.begin(), cspCards.end(), providers.CardName) != cspCards.end();
+    return listed ? SelectedProviderType::Csp : SelectedProviderType::Ksp;
+}
+
+// Requests
+
+void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
+{
+    switch (request->Type)
+    {
+    case MessageType::CryptGetKeyContainerReq:
+    case MessageType::CryptSignHashReq:
+    case MessageType::CryptDecryptKeyReq:
+    case MessageType::CryptVerifyPinReq:
+        RouteByReader(request,
+                      ParseContainerName(MessageCast<MsgSCardCryptBaseReq>(*request).FullKeyContainerName).Reader);
+        break;
+    case MessageType::CryptCreateSecretAgreementReq:
+    case MessageType::CryptDestroySecretAgreementReq:
+    case MessageType::CryptDeriveKeyReq:
+        ForwardToKsp(request);
+        break;
+    default:
+        SendErrorResponse(*request, SCARD_F_INTERNAL_ERROR);
+        break;
+    }
+}
+
+void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation)
+{
+    const auto& chunk = MessageCast<MsgSCardAuxiliaryCryptBaseReq>(*continuation);
+    const NimoIoDataSp whole = GetExtendedReqState(chunk.GetOriginalVcCmd())->Assemble(*chunk.PacketData);
+    if (!whole)
+    {
+        return;
+    }
+
+    const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(chunk.GetOriginalVcCmd());
+    request->Binding = chunk.Binding;
+    const std::optional<NimoCapabilities> caps = Driver.GetCapabilitiesFor(*request);
+    if (!caps)
+    {
+        TRACE_INFO(request->Name << " is dropped: its binding is over");
+        return;
+    }
+    request->FromVcProtocol(*caps, whole);
+    OnCryptRequest(request);
+}
+
+lumo::RefPtr<NimoCryptSelector::ExtendedReqState> NimoCryptSelector::GetExtendedReqState(VcCmd command)
+{
+    auto& state = ExtendedReqStates[command];
+    if (!state)
+    {
+        state = lumo::MakeRef<ExtendedReqState>(command);
+    }
+    return state;
+}
+
+void NimoCryptSelector::DiscardAssemblies() noexcept
+{
+    ExtendedReqStates.clear();
+}
+
+NimoCryptSelector::ContainerName NimoCryptSelector::ParseContainerName(std::wstring_view fullName)
+{
+    const bool namesReader = fullName.starts_with(kReaderPrefix);
+    const auto pieces = SplitString(fullName.substr(namesReader ? kReaderPrefix.size() : 0), L'\\');
+    if (pieces.size() == 1)
+    {
+        return namesReader ? ContainerName{pieces[0], {}} : ContainerName{{}, pieces[0]};
+    }
+    if (pieces.size() == 2 && namesReader)
+    {
+        return {pieces[0], pieces[1]};
+    }
+    TRACE_ERROR("'" << fullName << "' is not the name of a key container");
+    return {};
+}
+
+void NimoCryptSelector::RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader)
+{
+    const bool cspOverwrite =
+        (MessageCast<MsgSCardCryptBaseReq>(*request).CryptFlagsBitMask & CryptFlag::kCspOverwrite) &&
+        Settings::EnableCspOverwriteForCspRequests();
+
+    const std::optional<SelectedProviderType> type = reader.empty() ? std::nullopt : FindProviderType(reader);
+    if (!type)
+    {
+        SendErrorResponse(*request, SCARD_E_UNKNOWN_READER);
+    }
+    else if (NimoCryptBaseController* controller = GetControllerFor(*type, cspOverwrite))
+    {
+        controller->PostRequest(request);
+    }
+    else
+    {
+        SendErrorResponse(*request, SCARD_E_UNKNOWN_CARD);
+    }
+}
+
+void NimoCryptSelector::ForwardToKsp(const MsgSCardH2CSp& request)
+{
+    KspController->PostRequest(request);
+}
+
+void NimoCryptSelector::SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept
+{
+    TRACE_ERROR("Cannot route " << request << ": " << lumo::Hex(code));
+    try
+    {
+        if (const auto response = MessageCast<MsgSCardPrimitiveH2C>(request).CreateResponse(code))
+        {
+            Driver.SendResponse(request, *response);
+        }
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Cannot answer " << request.Name << ": " << error.what());
+    }
+}
+
+std::optional<SelectedProviderType> NimoCryptSelector::FindProviderType(const std::wstring& reader)
+{
+    lumo::CriticalSectionLock lock(ReaderMapLock);
+    const auto found = ProviderTypes.find(reader);
+    return found != ProviderTypes.end() ? std::optional(found->second) : std::nullopt;
+}
+
+NimoCryptBaseController* NimoCryptSelector::GetControllerFor(SelectedProviderType type,
+                                                             bool cspOverwrite) const noexcept
+{
+    switch (type)
+    {
+    case SelectedProviderType::Ksp:
+        return cspOverwrite ? CspController.Get() : KspController.Get();
+    case SelectedProviderType::KspOnly:
+        return KspController.Get();
+    case SelectedProviderType::Csp:
+    case SelectedProviderType::CspOnly:
+        return CspController.Get();
+    case SelectedProviderType::None:
+        break;
+    }
+    return nullptr;
+}

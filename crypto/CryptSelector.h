@@ -1,0 +1,136 @@
+#pragma once
+
+#include "base/Sync.h"
+#include "crypto/DriverLink.h"
+#include "crypto/Handles.h"
+#include "crypto/RequestPin.h"
+#include "protocol/InternalMessages.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class NimoCryptBaseController;
+
+// The front of cryptographic redirection. It chooses a KSP or a CSP for each card that appears, sends each request to
+// the worker of that family, joins requests that come in several packets, and holds the key that protects PINs in
+// transit. One selector serves all bindings until the driver closes.
+class NimoCryptSelector : public lumo::Object
+{
+public:
+    class ExtendedReqState;
+
+    struct ContainerName
+    {
+        std::wstring Reader;
+        std::wstring Container;
+    };
+
+    explicit NimoCryptSelector(NimoDriver& driver);
+    ~NimoCryptSelector() override;
+
+    // On the state machine. Without a PIN key or one of its workers the selector still starts, and serves what it can.
+    void Start();
+    void OnReadersStatus(const lumo::RefPtr<MsgInternalReadersStatus>& status); // Of all readers, not of the changed.
+    void OnResourceManagerStopped(const MessageSp& cause);
+    void OnResetCryptSubsystem(const MessageSp& cause);
+
+    // Once the state machine and the dispatcher have stopped. Waits for running operations and drops the queued ones.
+    void Stop() noexcept;
+    bool IsStarted() const noexcept { return Started; }
+
+    // On the dispatcher, whether or not the selector has started.
+    void OnCryptRequest(const MsgSCardH2CSp& request);
+    void OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation); // Throws if the joined request is unreadable.
+    lumo::RefPtr<ExtendedReqState> GetExtendedReqState(VcCmd command);
+    void DiscardAssemblies() noexcept;
+
+    // On the workers. Both give the plaintext as it is, without adding a terminator, and throw only Win32Error.
+    lumo::SecretVector<std::uint8_t> DecryptPinToBytes(const RequestPin& pin);
+    lumo::SecretVector<wchar_t> DecryptPinToString(const RequestPin& pin);
+
+    // Takes "\\.\reader\container", either part alone, or a bare container. Anything else gives two empty names.
+    static ContainerName ParseContainerName(std::wstring_view fullName);
+
+    static constexpr std::wstring_view kReaderPrefix = LR"(\\.\)";
+
+private:
+    // What cannot be found is empty.
+    struct CardProviders
+    {
+        std::wstring CardName;
+        std::wstring CspProviderName;
+        std::wstring KspProviderName;
+    };
+
+    std::vector<ReaderStateSp> UpdateReaders(const std::vector<ReaderStateSp>& readers);
+    void ForgetReaders();
+    void DiscoverCard(const ReaderState& reader);
+    static CardProviders GetCardProviders(ByteSpan atr);
+    static std::wstring GetCardTypeProviderName(SCARDCONTEXT context, const std::wstring& cardName, DWORD providerId);
+    static SelectedProviderType SelectProviderType(const CardProviders& providers);
+
+    void RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader);
+    void ForwardToKsp(const MsgSCardH2CSp& request);
+    void SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept;
+    std::optional<SelectedProviderType> FindProviderType(const std::wstring& reader);
+    NimoCryptBaseController* GetControllerFor(SelectedProviderType type, bool cspOverwrite) const noexcept;
+
+    void GeneratePinEncryptionKey() noexcept;
+    void ResetPinEncryption() noexcept;
+    void ReleasePinEncryptionKey() noexcept;
+    static std::wstring PublicBlobToPem(ByteSpan rsaPublicBlob);
+    static lumo::SecretVector<std::uint8_t> DecryptPin(BCRYPT_KEY_HANDLE key, const RequestPin& pin);
+    static Bytes DecodeBase64(const PinText& text);
+
+    const DriverLink Driver;
+    const lumo::RefPtr<NimoCryptBaseController> KspController;
+    const lumo::RefPtr<NimoCryptBaseController> CspController;
+    std::atomic<bool> Started{false};
+
+    std::map<VcCmd, lumo::RefPtr<ExtendedReqState>> ExtendedReqStates; // The dispatcher's alone.
+
+    // Held for these three only, never across a call into the service or a controller.
+    lumo::CriticalSection ReaderMapLock;
+    bool AwaitingInitialStatus = true;
+    std::map<std::wstring, ReaderStateSp> ReaderStates;
+    std::map<std::wstring, SelectedProviderType> ProviderTypes; // An entry outlasts its card, until the next comes.
+
+    // The key is made before the workers start and released after they stop. The lock has them take turns with it.
+    static constexpr std::uint32_t PinKeyBits = 2048;
+    lumo::CriticalSection PinLock;
+    UniqueBCryptAlgorithm PinAlgorithm;
+    UniqueBCryptKey PinKey;
+};
+
+// Joins the packets of one command's split request: the first whole, the others without their headers.
+class NimoCryptSelector::ExtendedReqState : public lumo::Object
+{
+public:
+    explicit ExtendedReqState(VcCmd command) noexcept;
+
+    // The dispatcher calls the first before it looks at MoreChunks, and the second after. That way the last packet
+    // of a split request still counts as a continuation.
+    void SetMoreChunks(bool moreFragments) noexcept { MoreChunks = MoreChunks || moreFragments; }
+    void ClearMoreChunks(bool moreFragments) noexcept { MoreChunks = MoreChunks && moreFragments; }
+
+    // The whole request once its last packet is in, and null otherwise.
+    NimoIoDataSp Assemble(const NimoIoData& packet);
+
+    const VcCmd CryptVcCmd;
+    const VcCmd AuxiliaryVcCmd;
+    bool MoreChunks = false;
+
+private:
+    void BeginRequest(const NimoIoData& packet);
+    void AppendChunk(const NimoIoData& packet);
+    NimoIoDataSp FinishRequest(const NimoIoData& packet);
+    const wchar_t* GetRequestName() const noexcept;
+
+    bool UnderWay = false;
+    NimoIoDataSp AssembledData; // Null while under way: the request was given up, and its packets are skipped.
+};

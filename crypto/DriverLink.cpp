@@ -1,0 +1,38 @@
+#include "crypto/DriverLink.h"
+
+#include "driver/Driver.h"
+#include "driver/controller/Controller.h"
+
+NimoCapabilities DriverLink::GetCapabilities() const
+{
+    const auto controller = Driver.GetController();
+    return controller ? controller->GetBinding().Capabilities : NimoCapabilities();
+}
+
+std::optional<NimoCapabilities> DriverLink::GetCapabilitiesFor(const MsgSCardH2C& request) const
+{
+    if (const auto controller = Driver.GetController())
+    {
+        if (const NimoBinding binding = controller->GetBinding(); binding.Number == request.Binding)
+        {
+            return binding.Capabilities;
+        }
+    }
+    return std::nullopt;
+}
+
+void DriverLink::PostMessage(const MessageSp& message) const
+{
+    if (const auto controller = Driver.GetController())
+    {
+        controller->PostMessage(message);
+    }
+}
+
+void DriverLink::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const
+{
+    if (const auto controller = Driver.GetController())
+    {
+        controller->SendForBinding(request.Binding, response);
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "protocol/Message.h"
+
+#include <optional>
+
+class NimoDriver;
+
+// All that the crypto side needs of the driver, from any thread. The driver owns the selector and stops it before it
+// lets go, so the link holds no reference and there is no cycle to break.
+class DriverLink
+{
+public:
+    explicit DriverLink(NimoDriver& driver) noexcept : Driver(driver) {}
+
+    // Of the current binding.
+    NimoCapabilities GetCapabilities() const;
+
+    // Of the binding under which the request was read; nothing once that binding is over.
+    std::optional<NimoCapabilities> GetCapabilitiesFor(const MsgSCardH2C& request) const;
+
+    void PostMessage(const MessageSp& message) const;
+
+    // Sends nothing when the request's binding is over.
+    void SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
+
+private:
+    NimoDriver& Driver;
+};

@@ -1,0 +1,144 @@
+#include "crypto/CryptSelector.h"
+
+#include "crypto/PlatformCalls.h"
+
+// The selector's RSA key pair. The server is sent the public half once, and from then on encrypts PINs to it.
+
+namespace
+{
+
+struct Encoding
+{
+    UniqueLocalBytes Data;
+    DWORD Size = 0;
+};
+
+Encoding EncodeDer(const char* structureType, const void* structure)
+{
+    Encoding der;
+    ThrowIfFalse(CryptEncodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, structureType, structure,
+                                     CRYPT_ENCODE_ALLOC_FLAG, nullptr, der.Data.Put(), &der.Size),
+                 "CryptEncodeObjectEx");
+    return der;
+}
+
+// In lines of 64 characters, each ended by CR LF.
+std::wstring EncodeBase64(const Encoding& der)
+{
+    const auto text = ReadSized<std::vector<wchar_t>>(
+        [&](wchar_t* out, DWORD /*room*/, DWORD* length) {
+            ThrowIfFalse(CryptBinaryToStringW(der.Data.Get(), der.Size, CRYPT_STRING_BASE64, out, length),
+                         "CryptBinaryToStringW");
+        },
+        NTE_BAD_PUBLIC_KEY);
+    return TextWithin(text.data(), text.size());
+}
+
+Bytes ExportPublicBlob(BCRYPT_KEY_HANDLE key)
+{
+    return ReadSized(
+        [key](BYTE* out, DWORD room, DWORD* size) {
+            ThrowIfNtError(BCryptExportKey(key, nullptr, BCRYPT_RSAPUBLIC_BLOB, out, room, size, 0), "BCryptExportKey");
+        },
+        NTE_FAIL);
+}
+
+} // namespace
+
+void NimoCryptSelector::GeneratePinEncryptionKey() noexcept
+{
+    lumo::ScopeExit allOrNothing([this] { ReleasePinEncryptionKey(); });
+    TraceExceptions("Making the PIN-encryption key", [&] {
+        ThrowIfNtError(BCryptOpenAlgorithmProvider(PinAlgorithm.Put(), BCRYPT_RSA_ALGORITHM, MS_PRIMITIVE_PROVIDER, 0),
+                       "BCryptOpenAlgorithmProvider");
+        ThrowIfNtError(BCryptGenerateKeyPair(PinAlgorithm.Get(), PinKey.Put(), PinKeyBits, 0), "BCryptGenerateKeyPair");
+        ThrowIfNtError(BCryptFinalizeKeyPair(PinKey.Get(), 0), "BCryptFinalizeKeyPair");
+
+        const auto info = lumo::MakeRef<MsgInternalPinEncryptionInfo>();
+        info->PinEncryptionPublicKey = PublicBlobToPem(ExportPublicBlob(PinKey.Get()));
+        Driver.PostMessage(info);
+        allOrNothing.Dismiss();
+    });
+}
+
+// Whatever the current binding says of PIN encryption: the key may stem from an earlier one.
+void NimoCryptSelector::ResetPinEncryption() noexcept
+{
+    ReleasePinEncryptionKey();
+}
+
+void NimoCryptSelector::ReleasePinEncryptionKey() noexcept
+{
+    PinKey.Reset();
+    PinAlgorithm.Reset();
+}
+
+std::wstring NimoCryptSelector::PublicBlobToPem(ByteSpan rsaPublicBlob)
+{
+    const Encoding rsaPublicKey = EncodeDer(CNG_RSA_PUBLIC_KEY_BLOB, rsaPublicBlob.data());
+
+    char algorithm[] = szOID_RSA_RSA;
+    CERT_PUBLIC_KEY_INFO info{};
+    info.Algorithm.pszObjId = algorithm;
+    info.PublicKey.pbData = rsaPublicKey.Data.Get();
+    info.PublicKey.cbData = rsaPublicKey.Size;
+
+    // The body ends in a line break of its own. Servers have always been sent the empty line that this makes.
+    return L"-----BEGIN PUBLIC KEY-----\n" + EncodeBase64(EncodeDer(X509_PUBLIC_KEY_INFO, &info)) +
+           L"\n-----END PUBLIC KEY-----\n";
+}
+
+lumo::SecretVector<std::uint8_t> NimoCryptSelector::DecryptPinToBytes(const RequestPin& pin)
+{
+    lumo::CriticalSectionLock lock(PinLock);
+    return WithOutOfMemoryCode(NTE_NO_MEMORY, [&] { return DecryptPin(PinKey.Get(), pin); });
+}
+
+lumo::SecretVector<wchar_t> NimoCryptSelector::DecryptPinToString(const RequestPin& pin)
+{
+    return WithOutOfMemoryCode(NTE_NO_MEMORY, [&] {
+        const lumo::SecretVector<std::uint8_t> bytes = DecryptPinToBytes(pin);
+        lumo::SecretVector<wchar_t> units(bytes.size() / 2);
+        for (std::size_t i = 0; i < units.size(); ++i)
+        {
+            units[i] = static_cast<wchar_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        }
+        return units;
+    });
+}
+
+lumo::SecretVector<std::uint8_t> NimoCryptSelector::DecryptPin(BCRYPT_KEY_HANDLE key, const RequestPin& pin)
+{
+    if (pin.IsEmpty())
+    {
+        THROW_WIN32(NTE_INVALID_PARAMETER, "There is no PIN to decrypt");
+    }
+    if (!key)
+    {
+        THROW_WIN32(NTE_FAIL, "The PIN is encrypted, but there is no PIN-encryption key");
+    }
+
+    Bytes ciphertext = DecodeBase64(pin.GetText());
+    if (!pin.IsInCngByteOrder())
+    {
+        SwapByteOrder(ciphertext);
+    }
+
+    BCRYPT_OAEP_PADDING_INFO oaep{BCRYPT_SHA1_ALGORITHM, nullptr, 0};
+    void* const paddingInfo = pin.UsesOaep() ? &oaep : nullptr;
+    const DWORD padding = pin.UsesOaep() ? BCRYPT_PAD_OAEP : BCRYPT_PAD_PKCS1;
+    return ReadSized<lumo::SecretVector<std::uint8_t>>([&](BYTE* out, DWORD room, DWORD* size) {
+        ThrowIfNtError(BCryptDecrypt(key, ciphertext.data(), SizeOf(ciphertext), paddingInfo, nullptr, 0, out, room,
+                                     size, padding),
+                       "BCryptDecrypt");
+    });
+}
+
+Bytes NimoCryptSelector::DecodeBase64(const PinText& text)
+{
+    return ReadSized([&text](BYTE* out, DWORD /*room*/, DWORD* size) {
+        ThrowIfFalse(
+            CryptStringToBinaryW(text.data(), SizeOf(text) - 1, CRYPT_STRING_BASE64, out, size, nullptr, nullptr),
+            "CryptStringToBinaryW");
+    });
+}

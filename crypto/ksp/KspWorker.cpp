@@ -1,0 +1,296 @@
+#include "crypto/ksp/KspWorker.h"
+
+#include "base/Settings.h"
+#include "base/Text.h"
+#include "crypto/CardDatabase.h"
+#include "crypto/CryptFlags.h"
+#include "crypto/CryptSelector.h"
+#include "crypto/PlatformCalls.h"
+#include "crypto/ksp/KeyContainerList.h"
+#include "crypto/ksp/KeyProperties.h"
+#include "crypto/ksp/KspPadding.h"
+#include "crypto/ksp/MinidriverHost.h"
+#include "crypto/ksp/PeerPublicKey.h"
+
+#include <utility>
+
+using CryptKspWorker = NimoCryptKspController::CryptKspWorker;
+
+namespace
+{
+
+constexpr std::uint32_t kSupportedPaddings = 0xF;
+
+// The setting lets a provider show its own window while it uses the private key.
+DWORD SilentUnlessDisabled()
+{
+    return Settings::DisableSilentFlagForKspCryptographicOperations() ? 0 : NCRYPT_SILENT_FLAG;
+}
+
+bool IsEcdsa(std::uint32_t algorithmId) noexcept
+{
+    return algorithmId >= CryptKeyAlgorithm::kEcdsaP256 && algorithmId <= CryptKeyAlgorithm::kEcdsaP521;
+}
+
+// Between the order of NCrypt and that of the server, which is CryptoAPI's unless the request says otherwise.
+Bytes ConvertByteOrder(Bytes number, const MsgSCardCryptBaseReq& request)
+{
+    if (!(request.CryptFlagsBitMask & CryptFlag::kCngByteOrder))
+    {
+        SwapByteOrder(number);
+    }
+    return number;
+}
+
+// The units that the key is given. Only a PIN that was encrypted as UTF-16 may lack the terminator.
+lumo::SecretVector<wchar_t> MakePinBuffer(const RequestPin& pin, NimoCryptSelector& selector)
+{
+    if (!pin.IsEncrypted())
+    {
+        return pin.GetText();
+    }
+    if (pin.DecryptsToUtf16())
+    {
+        // No units at all would be the call that clears the PIN, and its success would pass for a right PIN.
+        auto units = selector.DecryptPinToString(pin);
+        units.resize(std::max<std::size_t>(units.size(), 1));
+        return units;
+    }
+    auto text = selector.DecryptPinToBytes(pin);
+    text.push_back(0);
+    return MultiByteToWideVector(reinterpret_cast<const char*>(text.data()), CP_ACP);
+}
+
+// A KSP agrees a secret only with a key of its own, so the peer's goes over as a blob.
+UniqueKspKey ImportIntoProvider(NCRYPT_PROV_HANDLE provider, const UniqueBCryptKey& key)
+{
+    Bytes blob = ReadSized([&key](BYTE* out, DWORD room, DWORD* size) {
+        ThrowIfNtError(BCryptExportKey(key.Get(), nullptr, BCRYPT_PUBLIC_KEY_BLOB, out, room, size, 0),
+                       "BCryptExportKey");
+    });
+    NCRYPT_KEY_HANDLE imported = 0;
+    ThrowIfFailed(NCryptImportKey(provider, 0, BCRYPT_PUBLIC_KEY_BLOB, nullptr, &imported, blob.data(), SizeOf(blob),
+                                  NCRYPT_SILENT_FLAG),
+                  "NCryptImportKey");
+    return UniqueKspKey(imported);
+}
+
+UniqueKspSecret AgreeSecret(const UniqueKspKey& privateKey, const UniqueKspKey& peerKey)
+{
+    NCRYPT_SECRET_HANDLE secret = 0;
+    ThrowIfFailed(NCryptSecretAgreement(privateKey.Get(), peerKey.Get(), &secret, SilentUnlessDisabled()),
+                  "NCryptSecretAgreement");
+    return UniqueKspSecret(secret);
+}
+
+} // namespace
+
+CryptKspWorker::CryptKspWorker(NimoCryptKspController& controller)
+    : CryptBaseWorker(controller), KspController(controller)
+{
+    TraceExceptions("Making the KSP worker's context", [this] { SCardContext = EstablishUserContext(); });
+}
+
+CryptKspWorker::OpenedKey CryptKspWorker::OpenKey(const MsgSCardCryptBaseReq& request, const NimoCapabilities& caps)
+{
+    const std::wstring& providerName =
+        caps.Level < kCryptLevelKsp ? request.ProviderName : request.KeyStorageProviderName;
+    NCRYPT_PROV_HANDLE provider = KspController.FindProvider(providerName);
+    if (!provider)
+    {
+        UniqueKspProvider opened = OpenProvider(providerName);
+        provider = opened.Get();
+        KspController.SetProvider(providerName, std::move(opened));
+    }
+
+    const auto name = NimoCryptSelector::ParseContainerName(request.FullKeyContainerName);
+    if (name.Reader.empty() || name.Container.empty())
+    {
+        THROW_WIN32(NTE_INVALID_PARAMETER, "'" << request.FullKeyContainerName << "' lacks a reader or a container");
+    }
+    SelectReader(provider, name.Reader);
+
+    NCRYPT_KEY_HANDLE key = 0;
+    ThrowIfFailed(NCryptOpenKey(provider, &key, name.Container.c_str(), request.KeyUsageSpec, NCRYPT_SILENT_FLAG),
+                  "NCryptOpenKey");
+    return {provider, UniqueKspKey(key)};
+}
+
+CryptKspWorker::PinScope CryptKspWorker::SetPin(const UniqueKspKey& key, const RequestPin& pin) const
+{
+    auto buffer = MakePinBuffer(pin, GetSelector());
+    const auto size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    buffer.push_back(L'\0'); // Not counted: it stops a provider that looks for a terminator and ignores the size.
+
+    pin.CheckRole(); // A KSP takes all PINs the same way.
+    ThrowIfFailed(NCryptSetProperty(key.Get(), NCRYPT_PIN_PROPERTY, AsInput(buffer.data()), size, NCRYPT_SILENT_FLAG),
+                  "Presenting the PIN");
+    return PinScope(key.Get());
+}
+
+void CryptKspWorker::ClearPin(NCRYPT_KEY_HANDLE key) noexcept
+{
+    TraceIfFailed(NCryptSetProperty(key, NCRYPT_PIN_PROPERTY, nullptr, 0, NCRYPT_SILENT_FLAG), "Clearing the PIN");
+}
+
+template <class Request, class Operation>
+void CryptKspWorker::AnswerWithKey(const Request& request, const NimoCapabilities& caps, Operation operation)
+{
+    OpenedKey key;
+    PinScope pin;
+    Answer(request, [&](typename Request::Response& response) {
+        key = OpenKey(request, caps);
+        pin = SetPin(key.Handle, {request, caps});
+        operation(key, response);
+    });
+}
+
+void CryptKspWorker::EnumerateKeyContainers(const MsgInternalDiscoveredCard& card)
+{
+    KeyContainerList keys;
+    const UniqueKspProvider provider = OpenProvider(card.KspProviderName);
+    SelectReader(provider.Get(), card.Reader);
+    keys.Enumerate(provider.Get());
+
+    if (keys.GetKeyCount() > 1 || Settings::ForceRetrieveDefaultContainerViaMinidriver())
+    {
+        const auto name = GetDefaultContainerViaMinidriver(SCardContext.Get(), card.Reader, card.CardName, card.ATR);
+        if (name.empty())
+        {
+            TRACE_WARNING("The default container of the card in '" << card.Reader << "' is not known");
+        }
+        else
+        {
+            keys.MoveDefaultContainerFirst(name);
+        }
+    }
+
+    const auto status = lumo::MakeRef<MsgInternalKeyContainersStatus>();
+    status->ReaderName = card.Reader;
+    status->ATR = card.ATR;
+    status->ProviderName = card.CspProviderName;
+    status->CryptRedirectionSupportLevel = kCryptLevelSecretAgreement;
+    status->KeyStorageProviderName = card.KspProviderName;
+    keys.BuildKeyContainerList(*status);
+    status->CardHolderUniqueId = GetSmartCardGuid(provider.Get());
+    PostToController(status);
+}
+
+void CryptKspWorker::GetKeyContainer(const MsgSCardCryptGetKeyContainerReq& request, const NimoCapabilities& caps)
+{
+    UniqueKspKey key;
+    Answer(request, [&](MsgSCardCryptGetKeyContainerRsp& response) {
+        key = OpenKey(request, caps).Handle;
+        response.KeyAlgorithmId = GetKeyAlgorithmId(key.Get());
+        response.PublicKeyFormat = CryptKeyFormat::kCertificate;
+        response.PublicKey = GetCertificate(key.Get(), request.ResultsByteCountOnly);
+        response.KeyLength = GetKeyLength(key.Get());
+        response.DetailedKeyUsage = GetKeyUsage(key.Get());
+        if (IsEcdsa(response.KeyAlgorithmId))
+        {
+            response.AssociatedECDHKeyContainerName = GetAssociatedEcdhContainer(key.Get());
+        }
+        response.SupportedHashFlagsBitMask = kSupportedHashes;
+        response.SupportedPaddingBitMask = kSupportedPaddings;
+        response.SupportedCipherBitMask = kSupportedCiphers;
+    });
+}
+
+void CryptKspWorker::SignHash(const MsgSCardCryptSignHashReq& request, const NimoCapabilities& caps)
+{
+    AnswerWithKey(request, caps, [&](const OpenedKey& key, MsgSCardCryptSignHashRsp& response) {
+        CheckHash(request);
+        KspPadding padding = KspPadding::ForSigning(request, caps.Level);
+        const DWORD flags = padding.Flags | SilentUnlessDisabled();
+
+        Bytes signature = ReadResult(request.ResultsByteCountOnly, [&](BYTE* out, DWORD room, DWORD* size) {
+            ThrowIfFailed(NCryptSignHash(key.Handle.Get(), padding.GetInfo(), AsInput(request.Hash.data()),
+                                         SizeOf(request.Hash), out, room, size, flags),
+                          "NCryptSignHash");
+        });
+        response.Signature = ConvertByteOrder(std::move(signature), request);
+    });
+}
+
+void CryptKspWorker::DecryptKey(const MsgSCardCryptDecryptKeyReq& request, const NimoCapabilities& caps)
+{
+    AnswerWithKey(request, caps, [&](const OpenedKey& key, MsgSCardCryptDecryptKeyRsp& response) {
+        KspPadding padding = KspPadding::ForDecryption(request, caps.Level);
+
+        // Unlike a signature, a decryption is silent only above the basic level and without a PaddingId.
+        const bool maybeSilent = caps.Level != kCryptLevelBasic && request.PaddingId == 0;
+        const DWORD flags = padding.Flags | (maybeSilent ? SilentUnlessDisabled() : 0);
+
+        if (request.EncryptedData.empty())
+        {
+            THROW_WIN32(NTE_BAD_DATA, "There is nothing to decrypt");
+        }
+        Bytes ciphertext = ConvertByteOrder(request.EncryptedData, request);
+        response.DecryptedData = ReadResult(request.ResultsByteCountOnly, [&](BYTE* out, DWORD room, DWORD* size) {
+            ThrowIfFailed(NCryptDecrypt(key.Handle.Get(), ciphertext.data(), SizeOf(ciphertext), padding.GetInfo(), out,
+                                        room, size, flags),
+                          "NCryptDecrypt");
+        });
+    });
+}
+
+void CryptKspWorker::VerifyPin(const MsgSCardCryptVerifyPinReq& request, const NimoCapabilities& caps)
+{
+    // That the key took the PIN is all there is to check.
+    AnswerWithKey(request, caps, [](const OpenedKey&, MsgSCardCryptVerifyPinRsp&) {});
+}
+
+void CryptKspWorker::CreateSecretAgreement(const MsgSCardCryptCreateSecretAgreementReq& request,
+                                           const NimoCapabilities& caps)
+{
+    UniqueKspKey importedPeerKey;
+    UniqueBCryptKey peerKey;
+    AnswerWithKey(request, caps, [&](OpenedKey& key, MsgSCardCryptCreateSecretAgreementRsp& response) {
+        peerKey = ImportPeerPublicKey(request.PeerPublicKeyFormat, request.PeerPublicKey);
+        importedPeerKey = ImportIntoProvider(key.Provider, peerKey);
+        UniqueKspSecret secret = AgreeSecret(key.Handle, importedPeerKey);
+        response.SecretAgreementHandle = KspController.SetSecretAgreement(std::move(secret), std::move(key.Handle));
+    });
+}
+
+void CryptKspWorker::DestroySecretAgreement(const MsgSCardCryptDestroySecretAgreementReq& request,
+                                            const NimoCapabilities& caps)
+{
+    UniqueKspKey key;
+    PinScope pin;
+    Answer(request, [&](MsgSCardCryptDestroySecretAgreementRsp& /*response*/) {
+        SecretAgreement& agreement = KspController.GetSecretAgreement(request.SecretAgreementHandle);
+        pin = SetPin(agreement.PrivateKey, {request, caps});
+
+        // Up to here a failure leaves the agreement whole, and the server can try again.
+        ThrowIfFailed(NCryptFreeObject(agreement.Secret.Get()), "NCryptFreeObject of a secret");
+        agreement.Secret.Detach();
+        key = std::move(agreement.PrivateKey);
+        KspController.RemoveSecretAgreement(request.SecretAgreementHandle);
+    });
+}
+
+void CryptKspWorker::DeriveKey(const MsgSCardCryptDeriveKeyReq& request, const NimoCapabilities& caps)
+{
+    AnswerWithKey(request, caps, [&](const OpenedKey& /*key*/, MsgSCardCryptDeriveKeyRsp& response) {
+        const NCRYPT_SECRET_HANDLE secret =
+            KspController.GetSecretAgreement(request.SecretAgreementHandle).Secret.Get();
+        const wchar_t* function = KeyDerivationFunctionIdToName(request.KeyDerivationFunctionId);
+
+        std::vector<BCryptBuffer> buffers;
+        buffers.reserve(request.KdfParams.size());
+        for (const SCardCryptKdfParamSp& parameter : request.KdfParams)
+        {
+            buffers.push_back(parameter->ToBCryptBuffer());
+        }
+        NCryptBufferDesc list{NCRYPTBUFFER_VERSION, SizeOf(buffers), buffers.data()};
+        NCryptBufferDesc* const parameters = buffers.empty() ? nullptr : &list;
+
+        // Never silent, whatever the setting.
+        const DWORD flags =
+            request.CryptFlagsBitMask & CryptFlag::kSecretIsHmacKey ? KDF_USE_SECRET_AS_HMAC_KEY_FLAG : 0;
+        response.DecryptedData = ReadResult(request.ResultsByteCountOnly, [&](BYTE* out, DWORD room, DWORD* size) {
+            ThrowIfFailed(NCryptDeriveKey(secret, function, parameters, out, room, size, flags), "NCryptDeriveKey");
+        });
+    });
+}
