@@ -13,15 +13,16 @@ function(nimo_add_winelib name file)
     file(MAKE_DIRECTORY ${folder})
 
     set(objects "")
-    foreach(source IN LISTS arg_SOURCES)
-        string(MAKE_C_IDENTIFIER ${source} stem)
+    foreach(source IN LISTS arg_SOURCES ITEMS ${PROJECT_SOURCE_DIR}/standin/WinelibMain.cpp)
+        cmake_path(ABSOLUTE_PATH source)
+        cmake_path(GET source STEM stem)
         set(object ${folder}/${stem}.o)
         list(APPEND objects ${object})
         add_custom_command(
             OUTPUT ${object}
             COMMAND g++ -std=c++20 -O1 -fPIC -DSTANDIN_WINELIB -I${PROJECT_SOURCE_DIR} ${arg_OPTIONS}
                     -Wall -Wextra -Wconversion -Wshadow -Werror
-                    -MD -MF ${object}.d -o ${object} -c ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+                    -MD -MF ${object}.d -o ${object} -c ${source}
             DEPENDS ${source}
             DEPFILE ${object}.d
             VERBATIM)

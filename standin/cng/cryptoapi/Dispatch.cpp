@@ -48,9 +48,10 @@ auto& Table()
     return GetTable<ULONG_PTR, Object>(counters.CryptoApiHandles, ERROR_INVALID_PARAMETER);
 }
 
-// The types of the arguments make the export's signature.
+// The types of the arguments make the export's signature. UBSan would also want the provider to spell them alike.
 template <class... Arguments>
-void CallExport(const Module& library, const char* name, Arguments... arguments)
+__attribute__((no_sanitize("undefined"))) void CallExport(const Module& library, const char* name,
+                                                          Arguments... arguments)
 {
     const auto address = reinterpret_cast<void*>(GetProcAddress(library.get(), name));
     Require(address != nullptr, NTE_PROVIDER_DLL_FAIL);
