@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-// What a test can do to the Win32 layer, and learn from it, that Windows would not allow. Linux presets only.
+// What a test can do to the Win32 layer, and learn from it, that Windows would not allow. Linux only.
 #pragma GCC visibility push(default)
 namespace standin::posix
 {

@@ -1,0 +1,58 @@
+#include "tests/support/PosixLayer.h"
+
+#include <stdexcept>
+
+// Built for Windows only, so that the tests which skip there still link.
+namespace standin::posix
+{
+namespace
+{
+
+[[noreturn]] void Refuse()
+{
+    throw std::logic_error("This test needs SKIP_WITHOUT_POSIX_LAYER");
+}
+
+} // namespace
+
+std::size_t CountOpenHandles()
+{
+    Refuse();
+}
+
+void SetWindowsVersion(DWORD, DWORD)
+{
+    Refuse();
+}
+
+void FailOnce(Call, DWORD, unsigned)
+{
+    Refuse();
+}
+
+bool CancelFailures()
+{
+    Refuse();
+}
+
+void StartTraceSession(const GUID&, std::uint32_t, std::uint8_t)
+{
+    Refuse();
+}
+
+void StopTraceSession()
+{
+    Refuse();
+}
+
+std::vector<std::vector<std::uint8_t>> TakeTraceRecords()
+{
+    Refuse();
+}
+
+std::size_t CountTraceProviders()
+{
+    Refuse();
+}
+
+} // namespace standin::posix

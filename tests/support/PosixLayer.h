@@ -1,0 +1,25 @@
+#pragma once
+
+#include "base/Win32.h"
+#include "standin/posix/Control.h"
+
+#include <gtest/gtest.h>
+
+// The controls of our own Win32 layer compile on both targets, but a test that calls them must skip on Windows.
+
+#ifdef _WIN32
+inline constexpr bool kHasPosixLayer = false;
+#else
+inline constexpr bool kHasPosixLayer = true;
+#endif
+
+#define SKIP_WITHOUT_POSIX_LAYER(reason)                                                                               \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!kHasPosixLayer)                                                                                           \
+        {                                                                                                              \
+            GTEST_SKIP() << (reason);                                                                                  \
+        }                                                                                                              \
+    } while (false)
+
+#define SKIP_WITHOUT_FAULT_INJECTION() SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer can make a call fail")
