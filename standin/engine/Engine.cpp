@@ -218,17 +218,22 @@ abi::Status Engine::TryOpen()
     {
         Load();
     }
+    std::uint16_t size = 0;
+    const abi::Status status = TryOpen(Link.Data, &OpenRecord, &size);
+
+    const std::lock_guard lock(Lock);
+    Require(status != abi::kSuccess || size == sizeof(OpenRecord), "Open did not report the size of its record");
+    return status;
+}
+
+abi::Status Engine::TryOpen(void* data, abi::OpenRecord* record, std::uint16_t* size)
+{
     {
         const std::lock_guard lock(Lock);
         IsOpen = true;
         QueuedWritesChosen = false;
     }
-    std::uint16_t size = 0;
-    const abi::Status status = Procedures.Open(Link.Data, &OpenRecord, &size);
-
-    const std::lock_guard lock(Lock);
-    Require(status != abi::kSuccess || size == sizeof(OpenRecord), "Open did not report the size of its record");
-    return status;
+    return Procedures.Open(data, record, size);
 }
 
 void Engine::Open()

@@ -51,7 +51,7 @@ struct EngineOptions
     std::uint16_t Channel = 5;
     std::uint16_t MaxWriteSize = 2048;
     bool Plexkit = true;
-    // Whether Calls() is kept.
+    // Whether the log for TakeCalls() is kept.
     bool Log = false;
 };
 
@@ -113,6 +113,7 @@ public:
     abi::Link Link{};
     abi::Link LowerLink{};
     abi::OpenRecord OpenRecord{};
+    abi::Status TryOpen(void* data, abi::OpenRecord* record, std::uint16_t* size);
 
 private:
     struct Callbacks;
