@@ -187,7 +187,15 @@ int FormatString(wchar_t* buffer, std::size_t size, const wchar_t* format, ...)
     va_start(arguments, format);
     const int length = std::vswprintf(buffer, size, format, arguments);
     va_end(arguments);
-    return length >= 0 && static_cast<std::size_t>(length) < size ? length : -1;
+    if (length >= 0 && static_cast<std::size_t>(length) < size)
+    {
+        return length;
+    }
+    if (size != 0)
+    {
+        buffer[0] = L'\0'; // What was written so far may lack its terminator.
+    }
+    return -1;
 }
 
 std::wstring ToHexString8(std::uint8_t value)

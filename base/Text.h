@@ -43,7 +43,7 @@ namespace lumo
 // Converts the whole string, inner NULs included.
 std::wstring StringToWString(std::string_view text, unsigned codePage);
 
-// The number of characters written, or -1 when they do not fit.
+// The number of characters written, or -1 and an empty text when they do not fit.
 int FormatString(wchar_t* buffer, std::size_t size, const wchar_t* format, ...);
 
 // Upper-case digits, as many as the type has.

@@ -45,8 +45,11 @@ std::uint32_t Thread::Suspend()
 
 std::uint32_t Thread::Resume()
 {
-    Started = true;
-    return CheckSuspendCount(ResumeThread(GetHandle()), "ResumeThread");
+    // The thread reads the flag as soon as it runs. If it does not get to run, the destructor must still see to it.
+    ScopeExit undo([this, before = Started.exchange(true)] { Started = before; });
+    const std::uint32_t count = CheckSuspendCount(ResumeThread(GetHandle()), "ResumeThread");
+    undo.Dismiss();
+    return count;
 }
 
 void Thread::Join() const

@@ -2,6 +2,7 @@
 
 #include "base/Sync.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace lumo
