@@ -28,6 +28,7 @@ enum class Call
     ReleaseSemaphore,
     ResumeThread,
     SubmitThreadpoolCallback,
+    WaitForSingleObject,
     Count,
 };
 

@@ -98,6 +98,10 @@ BOOL CloseHandle(HANDLE handle)
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
+    if (FailsNow(Call::WaitForSingleObject))
+    {
+        return WAIT_FAILED;
+    }
     const auto object = FindObject<Waitable>(handle);
     return object ? Waitable::WaitForAny({&object, 1}, milliseconds) : Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }
