@@ -77,9 +77,9 @@ std::wstring BuiltLibraryPath()
 // The plain functions that the driver is given.
 struct Engine::Callbacks
 {
-    static abi::Status GetLibraryTable(const char* module, void* reserved, const void** table)
+    static host::Status GetLibraryTable(const char* module, void* reserved, const void** table)
     {
-        static constexpr abi::SettingsTable kSettings{{}, GetInt};
+        static constexpr host::SettingsTable kSettings{{}, GetInt};
         Engine& engine = CurrentEngine();
         const std::lock_guard lock(engine.Lock);
         const std::string name = module;
@@ -89,7 +89,7 @@ struct Engine::Callbacks
             const void* plainTable = name == "QVRENG" ? kEngineTable : kOtherTable;
             *table = name == "QVRMEMINI" ? &kSettings : plainTable;
         }
-        return abi::kSuccess;
+        return host::kSuccess;
     }
 
     static int GetInt(const char* section, const char* key, int fallback)
@@ -118,18 +118,18 @@ struct Engine::Callbacks
         engine.NoteCall("DeinitPlexkit");
     }
 
-    static abi::Status QueryInformation(void* data, abi::InformationRequest* request, std::uint16_t* size)
+    static host::Status QueryInformation(void* data, host::InformationRequest* request, std::uint16_t* size)
     {
         return CurrentEngine().OnInformation(true, data, request, size);
     }
 
-    static abi::Status SetInformation(void* data, abi::InformationRequest* request, std::uint16_t* size)
+    static host::Status SetInformation(void* data, host::InformationRequest* request, std::uint16_t* size)
     {
         return CurrentEngine().OnInformation(false, data, request, size);
     }
 
-    static abi::Status QueuedWrite(std::uint32_t context, std::uint16_t channel, const std::uint8_t* data,
-                                   std::uint16_t length, void* reserved, std::uint32_t flags)
+    static host::Status QueuedWrite(std::uint32_t context, std::uint16_t channel, const std::uint8_t* data,
+                                    std::uint16_t length, void* reserved, std::uint32_t flags)
     {
         Engine& engine = CurrentEngine();
         const bool right = context == static_cast<std::uint32_t>(kWriteContext) && channel == engine.Options.Channel &&
@@ -137,24 +137,24 @@ struct Engine::Callbacks
         return engine.OnWrite(WriteStep::Queued, right, length, data);
     }
 
-    static abi::Status Reserve(std::uint64_t context, std::uint16_t length)
+    static host::Status Reserve(std::uint64_t context, std::uint16_t length)
     {
         return CurrentEngine().OnWrite(WriteStep::Reserve, context == kWriteContext, length, nullptr);
     }
 
-    static abi::Status AppendHeader(std::uint64_t context, std::uint16_t channel, std::uint16_t length)
+    static host::Status AppendHeader(std::uint64_t context, std::uint16_t channel, std::uint16_t length)
     {
         Engine& engine = CurrentEngine();
         const bool right = context == kWriteContext && channel == engine.Options.Channel;
         return engine.OnWrite(WriteStep::AppendHeader, right, length, nullptr);
     }
 
-    static abi::Status Append(std::uint64_t context, const std::uint8_t* data, std::uint16_t length)
+    static host::Status Append(std::uint64_t context, const std::uint8_t* data, std::uint16_t length)
     {
         return CurrentEngine().OnWrite(WriteStep::Append, context == kWriteContext, length, data);
     }
 
-    static abi::Status Write(std::uint64_t context)
+    static host::Status Write(std::uint64_t context)
     {
         return CurrentEngine().OnWrite(WriteStep::Write, context == kWriteContext, 0, nullptr);
     }
@@ -176,9 +176,9 @@ Engine::~Engine()
 
 void Engine::Load()
 {
-    static constexpr abi::ServiceTable kServices{{}, Callbacks::GetLibraryTable};
+    static constexpr host::ServiceTable kServices{{}, Callbacks::GetLibraryTable};
     static constexpr PlexkitObserver kObserver{Callbacks::OnInitPlexkit, Callbacks::OnDeinitPlexkit};
-    static constexpr abi::Procedures kLowerProcedures{
+    static constexpr host::Procedures kLowerProcedures{
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Callbacks::QueryInformation, Callbacks::SetInformation};
 
     if (Library)
@@ -204,7 +204,7 @@ void Engine::Load()
     Link = {};
     Link.Services = &kServices;
     Library = Map(Options.Library);
-    if (Export<decltype(Procedures.Load)>(Library, "Load")(&Link) != abi::kSuccess || Link.ProcedureCount != 8 ||
+    if (Export<decltype(Procedures.Load)>(Library, "Load")(&Link) != host::kSuccess || Link.ProcedureCount != 8 ||
         !Link.Table || !Link.Data)
     {
         throw std::runtime_error("Load did not fill the link record");
@@ -212,21 +212,21 @@ void Engine::Load()
     Procedures = *Link.Table;
 }
 
-abi::Status Engine::TryOpen()
+host::Status Engine::TryOpen()
 {
     if (!Library)
     {
         Load();
     }
     std::uint16_t size = 0;
-    const abi::Status status = TryOpen(Link.Data, &OpenRecord, &size);
+    const host::Status status = TryOpen(Link.Data, &OpenRecord, &size);
 
     const std::lock_guard lock(Lock);
-    Require(status != abi::kSuccess || size == sizeof(OpenRecord), "Open did not report the size of its record");
+    Require(status != host::kSuccess || size == sizeof(OpenRecord), "Open did not report the size of its record");
     return status;
 }
 
-abi::Status Engine::TryOpen(void* data, abi::OpenRecord* record, std::uint16_t* size)
+host::Status Engine::TryOpen(void* data, host::OpenRecord* record, std::uint16_t* size)
 {
     {
         const std::lock_guard lock(Lock);
@@ -238,20 +238,20 @@ abi::Status Engine::TryOpen(void* data, abi::OpenRecord* record, std::uint16_t* 
 
 void Engine::Open()
 {
-    if (const abi::Status status = TryOpen(); status != abi::kSuccess)
+    if (const host::Status status = TryOpen(); status != host::kSuccess)
     {
         throw std::runtime_error("The driver's open failed with " + std::to_string(status));
     }
 }
 
-abi::Status Engine::Poll()
+host::Status Engine::Poll()
 {
     return Procedures.Poll(Link.Data, nullptr, nullptr);
 }
 
-abi::Status Engine::Close()
+host::Status Engine::Close()
 {
-    const abi::Status status = Procedures.Close(Link.Data, nullptr, nullptr);
+    const host::Status status = Procedures.Close(Link.Data, nullptr, nullptr);
 
     const std::lock_guard lock(Lock);
     IsOpen = false;
@@ -263,9 +263,9 @@ void Engine::Free()
     // Only this thread changes IsOpen. A failed open is closed too.
     if (IsOpen)
     {
-        const abi::Status status = Close();
+        const host::Status status = Close();
         const std::lock_guard lock(Lock);
-        Require(status == abi::kSuccess, "Close failed");
+        Require(status == host::kSuccess, "Close failed");
     }
     StopPolling();
     {
@@ -274,10 +274,10 @@ void Engine::Free()
     }
     if (Procedures.Unload)
     {
-        const abi::Status status = Procedures.Unload(Link.Data, &Link);
+        const host::Status status = Procedures.Unload(Link.Data, &Link);
         Procedures = {};
         const std::lock_guard lock(Lock);
-        Require(status == abi::kSuccess && Link.ProcedureCount == 0 && !Link.Table && !Link.Data,
+        Require(status == host::kSuccess && Link.ProcedureCount == 0 && !Link.Table && !Link.Data,
                 "Unload did not clear the link record");
     }
     if (Library)
@@ -367,7 +367,7 @@ void Engine::SetWritePolicy(WritePolicy policy)
     Policy = policy ? std::make_shared<const WritePolicy>(std::move(policy)) : nullptr;
 }
 
-void Engine::RefuseWrites(abi::Status code)
+void Engine::RefuseWrites(host::Status code)
 {
     SetWritePolicy([code](WriteStep) { return code; });
 }
@@ -377,7 +377,7 @@ void Engine::AcceptWrites()
     SetWritePolicy(nullptr);
 }
 
-void Engine::FailInformation(abi::InformationClass informationClass, abi::Status code)
+void Engine::FailInformation(host::InformationClass informationClass, host::Status code)
 {
     const std::lock_guard lock(Lock);
     InformationFailures[informationClass] = code;
@@ -395,59 +395,60 @@ std::vector<std::string> Engine::TakeFaults()
     return std::exchange(Faults, {});
 }
 
-abi::Status Engine::OnInformation(bool isQuery, void* data, abi::InformationRequest* request, const std::uint16_t* size)
+host::Status Engine::OnInformation(bool isQuery, void* data, host::InformationRequest* request,
+                                   const std::uint16_t* size)
 {
     const std::scoped_lock lock(DeliveryLock, Lock);
     if (!Require(data == &LowerData && request && size && *size == sizeof(*request) && request->Zero == 0 &&
                      request->Buffer,
                  "A malformed information request"))
     {
-        return abi::kBadArgument;
+        return host::kBadArgument;
     }
     NoteCall(isQuery ? "query" : "set", request->Class);
-    if (const abi::Status failure = InformationFailures[request->Class])
+    if (const host::Status failure = InformationFailures[request->Class])
     {
         return failure;
     }
 
-    const auto is = [&](bool query, abi::InformationClass informationClass, std::size_t length) {
+    const auto is = [&](bool query, host::InformationClass informationClass, std::size_t length) {
         return isQuery == query && request->Class == informationClass && request->Length == length;
     };
-    if (is(true, abi::kOpenChannel, sizeof(abi::OpenChannel)))
+    if (is(true, host::kOpenChannel, sizeof(host::OpenChannel)))
     {
-        OnOpenChannel(*static_cast<abi::OpenChannel*>(request->Buffer));
+        OnOpenChannel(*static_cast<host::OpenChannel*>(request->Buffer));
     }
-    else if (is(false, abi::kWriteHook, sizeof(abi::WriteHook)))
+    else if (is(false, host::kWriteHook, sizeof(host::WriteHook)))
     {
-        OnWriteHook(*static_cast<abi::WriteHook*>(request->Buffer));
+        OnWriteHook(*static_cast<host::WriteHook*>(request->Buffer));
     }
-    else if (is(true, abi::kQueuedWriteOffer, sizeof(abi::QueuedWriteOffer)))
+    else if (is(true, host::kQueuedWriteOffer, sizeof(host::QueuedWriteOffer)))
     {
-        OnQueuedWriteOffer(*static_cast<abi::QueuedWriteOffer*>(request->Buffer));
+        OnQueuedWriteOffer(*static_cast<host::QueuedWriteOffer*>(request->Buffer));
     }
-    else if (is(false, abi::kQueuedWriteChoice, sizeof(abi::QueuedWriteChoice)))
+    else if (is(false, host::kQueuedWriteChoice, sizeof(host::QueuedWriteChoice)))
     {
-        OnQueuedWriteChoice(*static_cast<abi::QueuedWriteChoice*>(request->Buffer));
+        OnQueuedWriteChoice(*static_cast<host::QueuedWriteChoice*>(request->Buffer));
     }
     else
     {
         Require(false, "An information request of an unknown class or the wrong length");
-        return abi::kBadArgument;
+        return host::kBadArgument;
     }
-    return abi::kSuccess;
+    return host::kSuccess;
 }
 
-void Engine::OnOpenChannel(abi::OpenChannel& record)
+void Engine::OnOpenChannel(host::OpenChannel& record)
 {
     Require(record.Name && std::string_view(record.Name) == "QVRSCRD", "The wrong channel was opened");
     record.Channel = Options.Channel;
 }
 
-void Engine::OnWriteHook(abi::WriteHook& record)
+void Engine::OnWriteHook(host::WriteHook& record)
 {
     Require(record.Channel == Options.Channel && record.Data == Link.Data && record.OnData &&
                 IsZero(record.Unused2, sizeof(record.Unused2)) &&
-                IsZero(&record.Context, sizeof(record) - offsetof(abi::WriteHook, Context)),
+                IsZero(&record.Context, sizeof(record) - offsetof(host::WriteHook, Context)),
             "A malformed write hook");
     OnData = record.OnData;
     OnDataContext = record.Data;
@@ -460,7 +461,7 @@ void Engine::OnWriteHook(abi::WriteHook& record)
     record.MaxWriteSize = Options.MaxWriteSize;
 }
 
-void Engine::OnQueuedWriteOffer(abi::QueuedWriteOffer& record)
+void Engine::OnQueuedWriteOffer(host::QueuedWriteOffer& record)
 {
     Require(IsZero(&record, sizeof(record)), "The record for the offer of queued writes was not zeroed");
     if (Options.Writes == WriteOffer::Queued || Options.Writes == WriteOffer::FlagOnly)
@@ -473,7 +474,7 @@ void Engine::OnQueuedWriteOffer(abi::QueuedWriteOffer& record)
     }
 }
 
-void Engine::OnQueuedWriteChoice(const abi::QueuedWriteChoice& record)
+void Engine::OnQueuedWriteChoice(const host::QueuedWriteChoice& record)
 {
     Require(Options.Writes == WriteOffer::Queued, "Queued writes were chosen without an offer");
     Require(record.Context == kWriteContext && record.Flags[0] == 1 && record.Flags[1] == 1,
@@ -481,7 +482,7 @@ void Engine::OnQueuedWriteChoice(const abi::QueuedWriteChoice& record)
     QueuedWritesChosen = true;
 }
 
-abi::Status Engine::OnWrite(WriteStep step, bool rightAddress, std::size_t length, const std::uint8_t* data)
+host::Status Engine::OnWrite(WriteStep step, bool rightAddress, std::size_t length, const std::uint8_t* data)
 {
     static constexpr const char* kNames[] = {"queued", "reserve", "header", "append", "write"};
 
@@ -491,15 +492,15 @@ abi::Status Engine::OnWrite(WriteStep step, bool rightAddress, std::size_t lengt
     Require(alone, "Two threads wrote at once");
     Require(rightAddress, "A write with the wrong context, channel or flags");
     const WriteStep expected = QueuedWritesChosen ? WriteStep::Queued : NextClassicStep;
-    abi::Status status = Require(step == expected, "A write call out of order") ? abi::kSuccess : abi::kBadArgument;
+    host::Status status = Require(step == expected, "A write call out of order") ? host::kSuccess : host::kBadArgument;
 
-    if (const auto policy = Policy; policy && status == abi::kSuccess)
+    if (const auto policy = Policy; policy && status == host::kSuccess)
     {
         lock.unlock();
         status = (*policy)(step);
         lock.lock();
     }
-    if (status == abi::kSuccess)
+    if (status == host::kSuccess)
     {
         TakeWriteStep(step, length, data);
     }

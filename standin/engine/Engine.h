@@ -74,10 +74,10 @@ public:
     // Maps the library and calls its entry point.
     void Load();
     // Loads if need be. Open() throws when the driver fails.
-    abi::Status TryOpen();
+    host::Status TryOpen();
     void Open();
-    abi::Status Poll();
-    abi::Status Close();
+    host::Status Poll();
+    host::Status Close();
     // Closes if need be, unloads and frees the library. A pool callback may keep it mapped for a while.
     void Free();
     bool IsMapped() const;
@@ -95,13 +95,13 @@ public:
 
     // Asked before each step of a write, with no lock held. Anything but 0 is the step's result, and the packet is
     // not sent.
-    using WritePolicy = std::function<abi::Status(WriteStep)>;
+    using WritePolicy = std::function<host::Status(WriteStep)>;
     void SetWritePolicy(WritePolicy policy);
-    void RefuseWrites(abi::Status code = abi::kEngineBusy);
+    void RefuseWrites(host::Status code = host::kEngineBusy);
     void AcceptWrites();
 
     // The lower driver answers that class with this code from now on; 0 makes it work again.
-    void FailInformation(abi::InformationClass informationClass, abi::Status code);
+    void FailInformation(host::InformationClass informationClass, host::Status code);
 
     // The driver's calls so far, such as "table QVRMEM", "setting", "InitPlexkit", "query 33", "set 10", "queued 12",
     // "reserve 16", "header 12", "append 12" and "write"; for writes the number is the length.
@@ -109,21 +109,21 @@ public:
     std::vector<std::string> TakeFaults();
 
     // For calls that no well-behaved engine makes. The records are valid from Load() on.
-    abi::Procedures Procedures{};
-    abi::Link Link{};
-    abi::Link LowerLink{};
-    abi::OpenRecord OpenRecord{};
-    abi::Status TryOpen(void* data, abi::OpenRecord* record, std::uint16_t* size);
+    host::Procedures Procedures{};
+    host::Link Link{};
+    host::Link LowerLink{};
+    host::OpenRecord OpenRecord{};
+    host::Status TryOpen(void* data, host::OpenRecord* record, std::uint16_t* size);
 
 private:
     struct Callbacks;
 
-    abi::Status OnInformation(bool isQuery, void* data, abi::InformationRequest* request, const std::uint16_t* size);
-    void OnOpenChannel(abi::OpenChannel& record);
-    void OnWriteHook(abi::WriteHook& record);
-    void OnQueuedWriteOffer(abi::QueuedWriteOffer& record);
-    void OnQueuedWriteChoice(const abi::QueuedWriteChoice& record);
-    abi::Status OnWrite(WriteStep step, bool rightAddress, std::size_t length, const std::uint8_t* data);
+    host::Status OnInformation(bool isQuery, void* data, host::InformationRequest* request, const std::uint16_t* size);
+    void OnOpenChannel(host::OpenChannel& record);
+    void OnWriteHook(host::WriteHook& record);
+    void OnQueuedWriteOffer(host::QueuedWriteOffer& record);
+    void OnQueuedWriteChoice(const host::QueuedWriteChoice& record);
+    host::Status OnWrite(WriteStep step, bool rightAddress, std::size_t length, const std::uint8_t* data);
     void TakeWriteStep(WriteStep step, std::size_t length, const std::uint8_t* data);
 
     // These two need Lock.
@@ -138,7 +138,7 @@ private:
 
     // Held while the driver takes a packet, so that its code cannot be freed meanwhile.
     std::mutex DeliveryLock;
-    abi::DataArrival OnData = nullptr;
+    host::DataArrival OnData = nullptr;
     void* OnDataContext = nullptr;
 
     std::atomic<int> Writers = 0;
@@ -151,7 +151,7 @@ private:
     Bytes ClassicPacket;
     std::shared_ptr<const WritePolicy> Policy;
     std::function<void(ByteSpan)> Receiver;
-    std::map<std::uint32_t, abi::Status> InformationFailures;
+    std::map<std::uint32_t, host::Status> InformationFailures;
     std::vector<std::string> Calls;
     std::vector<std::string> Faults;
 };

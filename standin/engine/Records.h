@@ -5,7 +5,7 @@
 
 // What the engine and a channel driver hand each other, as the engine declares it. Bytes that mean nothing to this
 // driver have names all the same, so that a test can see that they are left alone.
-namespace standin::abi
+namespace standin::host
 {
 
 using Status = std::uint32_t;
@@ -146,4 +146,4 @@ struct QueuedWriteChoice
 };
 static_assert(sizeof(QueuedWriteChoice) == 16);
 
-} // namespace standin::abi
+} // namespace standin::host
