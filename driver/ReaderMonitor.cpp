@@ -1,0 +1,364 @@
+#include "driver/ReaderMonitor.h"
+
+#include "base/Text.h"
+#include "base/Thread.h"
+#include "driver/PcscHandles.h"
+#include "driver/controller/Controller.h"
+#include "protocol/InternalMessages.h"
+
+#include <algorithm>
+
+namespace
+{
+
+// Watched like a reader; the high word of its state is the number of readers.
+constexpr const wchar_t* kPnpReader = L"\\\\?PnP?\\Notification";
+
+constexpr std::uint32_t kPauseMs = 1000;
+constexpr std::uint32_t kCancelIntervalMs = 20;
+
+using ReaderNames = std::vector<std::wstring>;
+
+DWORD ReaderCountOf(DWORD pnpState)
+{
+    return pnpState >> 16;
+}
+
+ReaderStateSp MakeReaderState(const SCARD_READERSTATEW& entry)
+{
+    const std::size_t atrSize = std::min<std::size_t>(entry.cbAtr, sizeof(entry.rgbAtr));
+    return lumo::MakeRef<ReaderState>(entry.szReader, entry.dwEventState, Bytes(entry.rgbAtr, entry.rgbAtr + atrSize));
+}
+
+// Whether a pass that ended with this code means that the service is gone.
+bool TraceEndOfPass(const lumo::Win32Error& error)
+{
+    switch (static_cast<LONG>(error.GetCode()))
+    {
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+        TRACE_WARNING("The smart-card service has stopped: " << error.what());
+        return true;
+    case SCARD_E_SYSTEM_CANCELLED:
+    case SCARD_E_CANCELLED:
+        TRACE_INFO("Monitoring was cancelled: " << error.what());
+        return false;
+    default:
+        TRACE_ERROR("Monitoring failed: " << error.what());
+        return false;
+    }
+}
+
+} // namespace
+
+class NimoReaderMonitor::MonitoringThread : public lumo::Thread
+{
+public:
+    explicit MonitoringThread(lumo::RefPtr<NimoController> controller) : Controller(std::move(controller)) {}
+
+    void Stop();
+
+private:
+    void Run() override;
+    void Pause() const { StopEvent.Wait(kPauseMs); }
+
+    void WaitForResourceManager(bool serviceStopped) const;
+    void EstablishContext();
+    void ReleaseContext() noexcept;
+    void CancelWait();
+
+    void MonitorReaders();
+    void RefreshReaderList();
+    void QueryInitialReaderStates();
+    void WaitForStatusChange();
+    void GetStatusChange(DWORD timeout, LONG tolerated);
+    void AcceptReaderStates();
+    DWORD GetPnpReaderCount() const { return ReaderCountOf(States.back().dwEventState); }
+    bool IsReaderListChanged() const { return GetPnpReaderCount() != ReaderCountOf(States.back().dwCurrentState); }
+
+    void PostMessage(const MessageSp& message) const noexcept;
+    void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
+    void PostResourceManagerStopped() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStopped>()); }
+    void PostReadersStatus(bool changedOnly = false) const;
+    void PostChangedReadersStatus() const { PostReadersStatus(/*changedOnly=*/true); }
+    void PostReaderListChanges(const ReaderNames& oldNames) const;
+
+    template <class Event>
+    void PostForEachMissing(const ReaderNames& names, const ReaderNames& from) const;
+
+    const lumo::RefPtr<NimoController> Controller;
+    std::atomic<bool> StopRequested{false};
+    lumo::SyncEvent StopEvent;
+
+    // This thread changes the context under the lock, so that Stop never cancels one that has been released.
+    lumo::CriticalSection ContextLock;
+    UniquePcscContext Context;
+
+    // Both end with the pseudo-reader. Each state points at its name.
+    ReaderNames Names;
+    std::vector<SCARD_READERSTATEW> States;
+};
+
+// A cancel reaches only a wait that has begun, so it is repeated until the thread has ended.
+void NimoReaderMonitor::MonitoringThread::Stop()
+{
+    StopRequested = true;
+    StopEvent.Set();
+    do
+    {
+        CancelWait();
+    } while (!Wait(kCancelIntervalMs));
+}
+
+void NimoReaderMonitor::MonitoringThread::Run()
+{
+    bool serviceStopped = false;
+    while (!StopRequested)
+    {
+        try
+        {
+            WaitForResourceManager(serviceStopped);
+            if (StopRequested)
+            {
+                break;
+            }
+            serviceStopped = false;
+            EstablishContext();
+            const lumo::ScopeExit release([this] { ReleaseContext(); });
+            MonitorReaders();
+        }
+        catch (const lumo::Win32Error& error)
+        {
+            serviceStopped |= TraceEndOfPass(error);
+            Pause();
+        }
+        catch (const std::exception& error)
+        {
+            TRACE_ERROR("Monitoring failed: " << error.what());
+            Pause();
+        }
+    }
+}
+
+// A service that is running already is reported twice, before the wait and after it.
+void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool serviceStopped) const
+{
+    if (serviceStopped)
+    {
+        PostResourceManagerStopped();
+    }
+
+    HANDLE started = SCardAccessStartedEvent();
+    if (!started)
+    {
+        THROW_LAST_ERROR("SCardAccessStartedEvent failed");
+    }
+    const lumo::ScopeExit release([] { SCardReleaseStartedEvent(); });
+
+    if (WaitForSingleObject(started, 0) == WAIT_OBJECT_0)
+    {
+        PostResourceManagerStarted();
+    }
+    else if (!serviceStopped)
+    {
+        PostResourceManagerStopped();
+    }
+    if (lumo::WaitForEither(started, StopEvent.GetHandle()))
+    {
+        PostResourceManagerStarted();
+    }
+}
+
+void NimoReaderMonitor::MonitoringThread::EstablishContext()
+{
+    SCARDCONTEXT context = 0;
+    if (const LONG result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+        result != SCARD_S_SUCCESS)
+    {
+        throw lumo::Win32Error(result);
+    }
+    lumo::CriticalSectionLock lock(ContextLock);
+    Context.Reset(context);
+}
+
+void NimoReaderMonitor::MonitoringThread::ReleaseContext() noexcept
+{
+    lumo::CriticalSectionLock lock(ContextLock);
+    Context.Reset();
+}
+
+void NimoReaderMonitor::MonitoringThread::CancelWait()
+{
+    lumo::CriticalSectionLock lock(ContextLock);
+    if (const LONG result = Context ? SCardCancel(Context.Get()) : SCARD_S_SUCCESS; result != SCARD_S_SUCCESS)
+    {
+        TRACE_WARNING("SCardCancel failed: " << lumo::Hex(result));
+    }
+}
+
+void NimoReaderMonitor::MonitoringThread::MonitorReaders()
+{
+    RefreshReaderList();
+    QueryInitialReaderStates();
+    PostReadersStatus();
+    AcceptReaderStates();
+
+    while (!StopRequested)
+    {
+        WaitForStatusChange();
+        if (StopRequested)
+        {
+            break;
+        }
+
+        if (IsReaderListChanged())
+        {
+            TRACE_INFO("There are now " << GetPnpReaderCount() << " readers");
+            const ReaderNames oldNames = Names;
+            RefreshReaderList();
+            PostReaderListChanges(oldNames);
+            QueryInitialReaderStates();
+            PostReadersStatus();
+        }
+        else
+        {
+            PostChangedReadersStatus();
+        }
+        AcceptReaderStates();
+
+        // Without a reader the wait may return at once, again and again.
+        if (Names.size() == 1)
+        {
+            Pause();
+        }
+    }
+}
+
+void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
+{
+    States.clear();
+    Names.clear();
+
+    wchar_t* list = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    switch (const LONG result = SCardListReadersW(Context.Get(), nullptr, reinterpret_cast<wchar_t*>(&list), &length))
+    {
+    case SCARD_S_SUCCESS:
+    {
+        lumo::ScopeExit freeOnFailure([&] { SCardFreeMemory(Context.Get(), list); });
+        Names = SplitString({list, list ? length : 0}, L'\0');
+        freeOnFailure.Dismiss();
+        if (const LONG freed = SCardFreeMemory(Context.Get(), list); freed != SCARD_S_SUCCESS)
+        {
+            THROW_WIN32(freed, "SCardFreeMemory failed");
+        }
+        break;
+    }
+    case SCARD_E_NO_READERS_AVAILABLE:
+        TRACE_INFO("No readers: SCARD_E_NO_READERS_AVAILABLE");
+        break;
+    case SCARD_E_NO_SERVICE:
+        TRACE_INFO("No readers: SCARD_E_NO_SERVICE");
+        break;
+    default:
+        throw lumo::Win32Error(result);
+    }
+    Names.emplace_back(kPnpReader);
+}
+
+void NimoReaderMonitor::MonitoringThread::QueryInitialReaderStates()
+{
+    States.assign(Names.size(), {});
+    for (std::size_t i = 0; i < Names.size(); ++i)
+    {
+        States[i].szReader = Names[i].c_str();
+    }
+    GetStatusChange(0, SCARD_E_TIMEOUT);
+}
+
+void NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
+{
+    GetStatusChange(INFINITE, SCARD_E_CANCELLED);
+}
+
+void NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, LONG tolerated)
+{
+    const LONG result = SCardGetStatusChangeW(Context.Get(), timeout, States.data(), static_cast<DWORD>(States.size()));
+    if (result != SCARD_S_SUCCESS && result != tolerated)
+    {
+        throw lumo::Win32Error(result);
+    }
+}
+
+void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
+{
+    for (SCARD_READERSTATEW& entry : States)
+    {
+        entry.dwCurrentState = std::exchange(entry.dwEventState, 0);
+    }
+}
+
+void NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept
+{
+    try
+    {
+        Controller->PostMessage(message);
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Cannot post " << message->Name << ": " << error.what());
+    }
+}
+
+void NimoReaderMonitor::MonitoringThread::PostReadersStatus(bool changedOnly) const
+{
+    const auto status = lumo::MakeRef<MsgInternalReadersStatus>();
+    for (const SCARD_READERSTATEW& entry : std::span(States).first(States.size() - 1))
+    {
+        if (!changedOnly || entry.dwCurrentState != entry.dwEventState)
+        {
+            status->ReaderStates.push_back(MakeReaderState(entry));
+        }
+    }
+    PostMessage(status);
+}
+
+void NimoReaderMonitor::MonitoringThread::PostReaderListChanges(const ReaderNames& oldNames) const
+{
+    PostForEachMissing<MsgInternalReaderPlugged>(Names, oldNames);
+    PostForEachMissing<MsgInternalReaderUnplugged>(oldNames, Names);
+}
+
+template <class Event>
+void NimoReaderMonitor::MonitoringThread::PostForEachMissing(const ReaderNames& names, const ReaderNames& from) const
+{
+    for (const std::wstring& name : names)
+    {
+        if (std::find(from.begin(), from.end(), name) == from.end())
+        {
+            const auto event = lumo::MakeRef<Event>();
+            event->Reader = name;
+            PostMessage(event);
+        }
+    }
+}
+
+NimoReaderMonitor::NimoReaderMonitor(NimoDriver& driver) : Driver(&driver) {}
+
+NimoReaderMonitor::~NimoReaderMonitor() = default;
+
+void NimoReaderMonitor::Start()
+{
+    const auto thread = lumo::MakeRef<MonitoringThread>(Driver->GetController());
+    thread->Start();
+    Thread = thread;
+}
+
+void NimoReaderMonitor::Stop()
+{
+    if (Thread)
+    {
+        Thread->Stop();
+        Thread = nullptr;
+    }
+}

@@ -1,0 +1,194 @@
+#include "driver/channel/IoReader.h"
+
+#include "base/Thread.h"
+#include "crypto/CryptSelector.h"
+#include "driver/channel/IoDataQueue.h"
+#include "driver/controller/Controller.h"
+
+namespace
+{
+
+// The handling of these decides how the next packet is read: whether it continues a split request, which header it
+// has, and whether there is a crypto selector to take it.
+bool MustBeHandledBeforeNextPacket(VcCmd command)
+{
+    return command == VcCmd::Transmit || command == VcCmd::Control || command == VcCmd::BindRequest ||
+           command == VcCmd::BindCommit;
+}
+
+// Every packet of a split crypto request counts as a continuation, the first one too.
+VcCmd ResolveCryptCommand(const PacketHeader& header, NimoCryptSelector& selector)
+{
+    const bool moreFragments = HasFlag(header.Flags, PacketFlag::MoreFragments);
+    const auto state = selector.GetExtendedReqState(header.Command);
+    state->SetMoreChunks(moreFragments);
+    const bool split = state->MoreChunks;
+    state->ClearMoreChunks(moreFragments);
+    return split ? CryptVcCmdToAuxiliaryVcCmd(header.Command) : header.Command;
+}
+
+// A continuation arrives under the command of the request that it continues.
+VcCmd ResolveCommand(const PacketHeader& header, const NimoController& controller, NimoCryptSelector* selector)
+{
+    if (header.Command == VcCmd::Transmit && controller.IsTransmitFragmentPending())
+    {
+        return VcCmd::AuxiliaryTransmit;
+    }
+    if (header.Command == VcCmd::Control && controller.IsControlFragmentPending())
+    {
+        return VcCmd::AuxiliaryControl;
+    }
+    if (IsCryptVcCmd(header.Command) && selector)
+    {
+        return ResolveCryptCommand(header, *selector);
+    }
+    return header.Command;
+}
+
+void Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, NimoCryptSelector* selector)
+{
+    const bool continuesCrypt = kAuxiliaryCryptRequestTypes.Contains(request->Type);
+    if (!continuesCrypt && !kCryptRequestTypes.Contains(request->Type))
+    {
+        if (request->Type == MessageType::BindRequest && selector)
+        {
+            selector->DiscardAssemblies();
+        }
+        controller.PostH2CMessage(request, wait);
+    }
+    else if (!selector)
+    {
+        TRACE_ERROR("Dropping " << request->Name << ": there is no crypto selector");
+    }
+    else if (continuesCrypt)
+    {
+        selector->OnAuxiliaryCryptRequest(request);
+    }
+    else
+    {
+        selector->OnCryptRequest(request);
+    }
+}
+
+} // namespace
+
+class NimoIoReader::DispatcherThread : public lumo::Thread
+{
+public:
+    explicit DispatcherThread(const NimoDriver& driver) : Driver(driver) {}
+
+    void Stop();
+    void Push(const NimoIoDataSp& packet) noexcept;
+
+private:
+    void Run() override;
+    void Dispatch(const NimoIoDataSp& packet) const;
+
+    const NimoDriver& Driver;
+    lumo::SyncEvent StopEvent;
+    lumo::Semaphore PacketCounter; // One count for each packet in the queue.
+    NimoIoDataQueue Queue;
+};
+
+void NimoIoReader::DispatcherThread::Stop()
+{
+    StopEvent.Set();
+    Join();
+    Queue.Clear();
+}
+
+// A packet that stayed in the queue without a count would have every later one served one late.
+void NimoIoReader::DispatcherThread::Push(const NimoIoDataSp& packet) noexcept
+{
+    try
+    {
+        Queue.PushFront(packet);
+        lumo::ScopeExit takeBack([this] { Queue.PopFront(); });
+        PacketCounter.Release();
+        takeBack.Dismiss();
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Dropping a packet that cannot be queued: " << error.what());
+    }
+}
+
+void NimoIoReader::DispatcherThread::Run()
+{
+    while (!lumo::WaitForEither(StopEvent.GetHandle(), PacketCounter.GetHandle()))
+    {
+        const NimoIoDataSp packet = Queue.Back();
+        Queue.PopBack();
+        Dispatch(packet);
+    }
+}
+
+void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet) const
+{
+    if (packet->GetSize() < kHeaderSize)
+    {
+        TRACE_ERROR("Dropping a packet of only " << packet->GetSize() << " bytes");
+        return;
+    }
+    const PacketHeader header = PacketHeader::Read(*packet);
+    if (header.Length != packet->GetSize())
+    {
+        TRACE_WARNING("A packet of " << packet->GetSize() << " bytes gives its length as " << header.Length);
+    }
+
+    const auto controller = Driver.GetController();
+    const auto selector = Driver.GetCryptSelector();
+    const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(ResolveCommand(header, *controller, selector.Get()));
+    if (!request)
+    {
+        TRACE_ERROR("Dropping a packet with the unknown command " << static_cast<unsigned>(header.Command));
+        return;
+    }
+
+    try
+    {
+        const NimoBinding binding = controller->GetBinding();
+        request->Binding = binding.Number;
+        request->FromVcProtocol(binding.Capabilities, packet);
+        TRACE_INFO("Received " << *request);
+        Route(request, MustBeHandledBeforeNextPacket(header.Command), *controller, selector.Get());
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Dropping " << request->Name << ": " << error.what());
+    }
+}
+
+NimoIoReader::NimoIoReader(NimoDriver& driver) : Driver(&driver) {}
+
+NimoIoReader::~NimoIoReader() = default;
+
+void NimoIoReader::Start()
+{
+    const auto dispatcher = lumo::MakeRef<DispatcherThread>(*Driver);
+    dispatcher->Start();
+    lumo::CriticalSectionLock lock(Lock);
+    Dispatcher = dispatcher;
+}
+
+void NimoIoReader::Stop()
+{
+    lumo::RefPtr<DispatcherThread> dispatcher;
+    {
+        lumo::CriticalSectionLock lock(Lock);
+        std::swap(dispatcher, Dispatcher);
+    }
+    if (dispatcher)
+    {
+        dispatcher->Stop();
+    }
+}
+
+void NimoIoReader::Push(const NimoIoDataSp& packet)
+{
+    lumo::CriticalSectionLock lock(Lock);
+    if (Dispatcher)
+    {
+        Dispatcher->Push(packet);
+    }
+}

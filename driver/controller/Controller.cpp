@@ -1,0 +1,146 @@
+// The controller's life, its doors for other threads, and the end of a session.
+
+#include "driver/controller/Controller.h"
+
+#include "driver/Driver.h"
+#include "driver/channel/IoWriter.h"
+#include "driver/controller/ControllerEvents.h"
+
+namespace
+{
+
+// A failure to list ends this step only: the later ones free the card as well.
+template <class List>
+void GiveBackAll(const char* what, const List& list, void (*giveBack)(ULONG_PTR) noexcept) noexcept
+{
+    try
+    {
+        const auto handles = list();
+        TRACE_INFO("Giving back " << handles.size() << ' ' << what);
+        for (const ULONG_PTR handle : handles)
+        {
+            giveBack(handle);
+        }
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Cannot give back the " << what << ": " << error.what());
+    }
+}
+
+} // namespace
+
+NimoController::NimoController(NimoDriver& driver) : Driver(driver) {}
+
+void NimoController::Start()
+{
+    Fsm.EnsureStates();
+}
+
+void NimoController::Stop()
+{
+    Fsm.StopActivity();
+    ReleaseServerObjects();
+}
+
+void NimoController::PostMessage(const MessageSp& message)
+{
+    Fsm.PostQueuedEvent(lumo::MakeRef<Evt>(message));
+}
+
+void NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
+{
+    const auto event = lumo::MakeRef<Evt>(message);
+    Fsm.PostQueuedEvent(event);
+    if (wait && !event->Wait(INFINITE))
+    {
+        TRACE_ERROR("The wait for " << message->Name << " failed");
+    }
+}
+
+void NimoController::OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request)
+{
+    Fsm.PostQueuedEvent(lumo::MakeRef<ResponseEvt>(response, request, OpenedByCall(*response)));
+}
+
+NimoBinding NimoController::GetBinding() const
+{
+    lumo::CriticalSectionLock lock(BindingLock);
+    return {BindingNumber, Capabilities};
+}
+
+const lumo::RefPtr<NimoDynamicLinker>& NimoController::GetLinker() const noexcept
+{
+    return Driver.GetLinker();
+}
+
+// The lock is held until the message is queued, so it cannot slip in behind the next bind response.
+void NimoController::SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept
+{
+    lumo::CriticalSectionLock lock(BindingLock);
+    if (binding != BindingNumber)
+    {
+        TRACE_INFO("Not sending " << message.Name << ": its binding is over");
+        return;
+    }
+    SendMessage(message);
+}
+
+void NimoController::SendMessage(const MsgSCardC2H& message) const noexcept
+{
+    TRACE_INFO("Sending " << message);
+    try
+    {
+        if (const auto writer = Driver.GetWriter())
+        {
+            writer->Enqueue(message.ToVcProtocol(Capabilities));
+        }
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Cannot send " << message.Name << ": " << error.what());
+    }
+}
+
+// What describes the local machine stays: the readers, the resource manager's state, and the workers with their calls.
+void NimoController::ResetSession()
+{
+    ResetCryptSubsystem();
+    {
+        lumo::CriticalSectionLock lock(BindingLock);
+        ++BindingNumber;
+        Capabilities.Reset();
+    }
+    PendingBindRequest = nullptr;
+    RunningQueryOpen = false;
+    ExecutionContextMgr.Clear();
+    PendingTransmitReq.Take();
+    PendingControlReq.Take();
+    ReleaseServerObjects();
+}
+
+void NimoController::ReleaseServerObjects() noexcept
+{
+    EndAllTransactions();
+    DisconnectAllHandles();
+    ReleaseAllContexts();
+    Model.Clear();
+}
+
+void NimoController::EndAllTransactions() const noexcept
+{
+    const auto list = [this] { return Model.GetSmartCardMgr().GetTransactionHandles(); };
+    GiveBackAll("transactions", list, EndPcscTransaction);
+}
+
+void NimoController::DisconnectAllHandles() const noexcept
+{
+    const auto list = [this] { return Model.GetHandleMgr().GetAllHandles(); };
+    GiveBackAll("card handles", list, DisconnectPcscCard);
+}
+
+void NimoController::ReleaseAllContexts() const noexcept
+{
+    const auto list = [this] { return Model.GetContextMgr().GetAllContexts(); };
+    GiveBackAll("contexts", list, ReleasePcscContext);
+}

@@ -1,0 +1,122 @@
+// What the controller makes of the reports of the monitor and of the crypto side, and what it tells whom.
+
+#include "crypto/CryptSelector.h"
+#include "driver/Driver.h"
+#include "driver/controller/Controller.h"
+#include "protocol/session/StatusMessages.h"
+
+void NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status, bool send)
+{
+    for (const ReaderStateSp& state : status.ReaderStates)
+    {
+        const auto [entry, isNew] = Readers.try_emplace(state->Reader, state);
+        if ((state->State & SCARD_STATE_EMPTY) != 0 && !isNew && (entry->second->State & SCARD_STATE_PRESENT) != 0)
+        {
+            TRACE_INFO("The card was removed from '" << state->Reader << "'");
+            Model.OnReaderStateChange(state->Reader);
+        }
+        entry->second = state;
+        state->Plugged = isNew && send;
+    }
+
+    if (send)
+    {
+        SendMessage(MsgSCardReadersStatus(status.ReaderStates));
+        for (const ReaderStateSp& state : status.ReaderStates)
+        {
+            state->Plugged = false;
+        }
+    }
+}
+
+// The readers status that follows brings the reader in.
+void NimoController::ProcessReaderPlugged(const MsgInternalReaderPlugged& event)
+{
+    TRACE_INFO("'" << event.Reader << "' was plugged in");
+}
+
+void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send)
+{
+    Model.RemoveHandlesOfReader(event.Reader);
+    if (Readers.erase(event.Reader) == 0)
+    {
+        TRACE_ERROR("The unknown reader '" << event.Reader << "' was unplugged");
+        return;
+    }
+
+    if (send && Capabilities.ReaderPnpCap)
+    {
+        const auto state = lumo::MakeRef<ReaderState>(event.Reader, 0);
+        state->Unplugged = true;
+        SendMessage(MsgSCardReadersStatus({state}));
+    }
+    ForwardReadersStatusToCrypt();
+}
+
+void NimoController::SendReadersStatus() const
+{
+    if (!Readers.empty())
+    {
+        SendMessage(MsgSCardReadersStatus(GetReaderStates()));
+    }
+}
+
+// A query stays open when it is answered, so each later start answers it again.
+void NimoController::AnswerRunningQuery() const
+{
+    if (RunningQueryOpen && ResourceManagerRunning)
+    {
+        SendMessage(MsgSCardResourceManagerRunning());
+    }
+}
+
+void NimoController::SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const
+{
+    SendMessage(MsgSCardCryptKeyContainersStatus(status));
+}
+
+void NimoController::SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const
+{
+    SendMessage(MsgSCardCryptPinEncryptionInfo(info.PinEncryptionPublicKey));
+}
+
+std::vector<ReaderStateSp> NimoController::GetReaderStates() const
+{
+    std::vector<ReaderStateSp> states;
+    states.reserve(Readers.size());
+    for (const auto& [name, state] : Readers)
+    {
+        states.push_back(state);
+    }
+    return states;
+}
+
+// The selector always gets the whole picture, never just the change.
+void NimoController::ForwardReadersStatusToCrypt() const
+{
+    if (const auto selector = GetNegotiatedCryptSelector())
+    {
+        selector->OnReadersStatus(MsgInternalReadersStatus(GetReaderStates()).Clone());
+    }
+}
+
+void NimoController::ForwardResourceManagerStoppedToCrypt() const
+{
+    if (const auto selector = GetNegotiatedCryptSelector())
+    {
+        selector->OnResourceManagerStopped(lumo::MakeRef<MsgInternalResourceManagerStopped>());
+    }
+}
+
+void NimoController::ResetCryptSubsystem() const
+{
+    if (const auto selector = GetNegotiatedCryptSelector())
+    {
+        selector->OnResetCryptSubsystem(lumo::MakeRef<MsgInternalResetCryptSubsystem>());
+    }
+}
+
+lumo::RefPtr<NimoCryptSelector> NimoController::GetNegotiatedCryptSelector() const
+{
+    return Capabilities.CryptoRedirectionCap ? Driver.GetCryptSelector() : nullptr;
+}

@@ -1,0 +1,180 @@
+// The road of a PC/SC request through the controller: reassembly, the transaction gate, a worker, and the answer.
+
+#include "driver/controller/ControllerEvents.h"
+
+void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
+{
+    const lumo::RefPtr request(&Evt::Carried<MsgSCardPrimitiveH2C>(event));
+    const bool split = HasFlag(request->Flags, PacketFlag::MoreFragments);
+    if (split && request->Type == MessageType::TransmitReq)
+    {
+        PendingTransmitReq.Begin(MessageCast<MsgSCardTransmitReq>(*request));
+        return;
+    }
+    if (split && request->Type == MessageType::ControlReq)
+    {
+        PendingControlReq.Begin(MessageCast<MsgSCardControlReq>(*request));
+        return;
+    }
+
+    if (const NimoExecutionContextSp context = MakeContext(request); context->Id == 0)
+    {
+        ExecutionContextMgr.AddPendingContext(context);
+    }
+    else
+    {
+        ExecutionContextMgr.AddContext(context);
+    }
+    ScheduleExecution();
+}
+
+void NimoController::ActiveOnAuxiliaryTransmitReq(lumo::Event& event, std::int32_t* /*next*/)
+{
+    ContinueRequest(PendingTransmitReq, Evt::Carried<MsgSCardAuxiliaryTransmitReq>(event));
+}
+
+void NimoController::ActiveOnAuxiliaryControlReq(lumo::Event& event, std::int32_t* /*next*/)
+{
+    ContinueRequest(PendingControlReq, Evt::Carried<MsgSCardAuxiliaryControlReq>(event));
+}
+
+template <class Request>
+void NimoController::ContinueRequest(SplitRequest<Request>& pending, const MsgSCardAuxiliaryDataReq& chunk)
+{
+    if (!pending.IsPending())
+    {
+        TRACE_ERROR("Dropping " << chunk.Name << ": it continues nothing");
+        return;
+    }
+    pending.Append(chunk.RawData);
+    if (HasFlag(chunk.Flags, PacketFlag::MoreFragments))
+    {
+        return;
+    }
+
+    const NimoExecutionContextSp context = MakeContext(pending.Take());
+    if (const LONG failure = pending.GetFailure(); failure != SCARD_S_SUCCESS)
+    {
+        SendResponse(*context->Request->CreateResponse(failure));
+        return;
+    }
+    TRACE_INFO("Reassembled " << *context);
+    ExecutionContextMgr.AddContext(context);
+    ScheduleExecution();
+}
+
+NimoExecutionContextSp NimoController::MakeContext(const MsgSCardPrimitiveH2CSp& request) const
+{
+    using enum NimoExecutionContext::IdSource;
+    return lumo::MakeRef<NimoExecutionContext>(request, Capabilities.ConcurrentProtocolCap ? Server : Driver);
+}
+
+// The service would block such a request itself, but then it would keep a worker from the transaction's owner.
+bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
+{
+    NimoTransactionSp obstacle;
+    if (const SCARDHANDLE card = request.GetHCard(); card != 0)
+    {
+        // A server without the concurrent protocol waits for each answer, so its owner could never end the wait.
+        const bool exempt = request.Type == MessageType::EndTransactionReq && !Capabilities.ConcurrentProtocolCap;
+        const NimoTransactionSp transaction = Model.GetActiveTransactionOfHandle(card);
+        obstacle = transaction && transaction->HCard != card && !exempt ? transaction : nullptr;
+    }
+    else if (request.Type == MessageType::ConnectReq)
+    {
+        const std::wstring& reader = MessageCast<MsgSCardConnectReq>(request).Reader;
+        obstacle = reader.empty() ? nullptr : Model.GetActiveTransactionOfReader(reader);
+    }
+
+    if (obstacle)
+    {
+        TRACE_INFO(request << " waits for " << *obstacle);
+        return true;
+    }
+    TRACE_INFO(request << " may run");
+    return false;
+}
+
+// Starts one request at most. That is enough, since every request and every response leads here.
+void NimoController::ScheduleExecution()
+{
+    NimoExecutionWorker* worker = ExecutionWorkerMgr.GetIdleWorker();
+    if (!worker)
+    {
+        return;
+    }
+    const MsgSCardPrimitiveH2CSp request = ExecutionContextMgr.GetNextRunnableContext();
+    if (!request)
+    {
+        TRACE_INFO("No request is ready to run");
+        return;
+    }
+
+    // From now on the gate takes the card as held, although the call has yet to be made.
+    if (request->Type == MessageType::BeginTransactionReq)
+    {
+        TRACE_INFO("A transaction of " << lumo::Hex(request->GetHCard()) << " is pending");
+        Model.BeginTransaction(request->GetHCard());
+    }
+    worker->Execute(request);
+}
+
+void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
+{
+    auto& completion = static_cast<ResponseEvt&>(event);
+    const auto& response = Evt::Carried<MsgSCardPrimitiveC2H>(event);
+    if (completion.Request->Binding != BindingNumber)
+    {
+        OnResponseOfEarlierBinding(event, next);
+    }
+    else
+    {
+        ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
+        ExecutionContextMgr.RemoveContextOf(completion.Request);
+        UpdateModelFromResponse(response, *completion.Request);
+        completion.Opened.Disown();
+        SendResponse(response);
+    }
+    ScheduleExecution();
+}
+
+// Nobody waits for it any more. What its call opened is closed with the event.
+void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t* /*next*/)
+{
+    const auto& response = Evt::Carried<MsgSCardPrimitiveC2H>(event);
+    TRACE_INFO("Dropping the response of an earlier binding: " << response);
+    ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
+}
+
+void NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
+{
+    if (response.ExecCtx == 0)
+    {
+        TRACE_INFO("Not sending the response to an anonymous request: " << response);
+        return;
+    }
+    SendMessage(response);
+}
+
+MsgSCardPrimitiveC2HSp NimoController::CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request)
+{
+    TRACE_INFO("No service for " << request.Name);
+    return request.CreateResponse(SCARD_E_NO_SERVICE);
+}
+
+// Calls that are running are answered when they return.
+void NimoController::FailPendingRequests()
+{
+    for (const std::uint32_t id : ExecutionContextMgr.GetPendingContextIds())
+    {
+        if (const auto response = CreateNoServiceResponse(*ExecutionContextMgr.FindContextById(id)->Request))
+        {
+            SendResponse(*response);
+        }
+    }
+    ExecutionContextMgr.Clear();
+
+    // The report of a stop comes late, so a context may belong to the restarted service already. Contexts therefore
+    // stay on record: releasing them at the end of the session also frees whatever is connected in them.
+    Model.RemoveAllHandles();
+}

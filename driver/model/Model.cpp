@@ -1,0 +1,175 @@
+#include "driver/model/Model.h"
+
+using lumo::Hex;
+
+NimoContextSp NimoModel::AddContext(SCARDCONTEXT context, std::uint32_t scope)
+{
+    NimoContextSp entry = ContextMgr.Find(context);
+    if (!entry)
+    {
+        entry = lumo::MakeRef<NimoContext>(context, scope);
+        ContextMgr.Add(entry);
+    }
+    return entry;
+}
+
+NimoHandleSp NimoModel::AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, const std::wstring& reader,
+                                  std::uint32_t shareMode, std::uint32_t activeProtocol)
+{
+    NimoHandleSp entry = HandleMgr.Find(handle);
+    if (!entry)
+    {
+        entry = lumo::MakeRef<NimoHandle>(handle, context, reader, shareMode, activeProtocol);
+        HandleMgr.Add(entry);
+    }
+
+    if (const NimoContextSp owner = ContextMgr.Find(context))
+    {
+        owner->AddHandle(entry);
+    }
+    else
+    {
+        TRACE_ERROR("Handle " << Hex(handle) << " was connected in the unknown context " << Hex(context));
+    }
+
+    const NimoSmartCardSp card = SmartCardMgr.GetOrCreate(reader);
+    if (!card->Handles.insert(handle).second)
+    {
+        TRACE_ERROR("Handle " << Hex(handle) << " was connected already to " << *card);
+    }
+    entry->SmartCard = card;
+    return entry;
+}
+
+void NimoModel::RemoveContext(SCARDCONTEXT context)
+{
+    if (const NimoContextSp entry = ContextMgr.Find(context); entry && !entry->Handles.empty())
+    {
+        TRACE_INFO("Removing the handles of " << *entry);
+        RemoveHandles(entry->GetHandles());
+    }
+    ContextMgr.Remove(context);
+}
+
+void NimoModel::RemoveHandle(SCARDHANDLE handle)
+{
+    const NimoHandleSp entry = HandleMgr.Find(handle);
+    HandleMgr.Remove(handle);
+    if (!entry)
+    {
+        return;
+    }
+
+    if (const NimoContextSp owner = ContextMgr.Find(entry->HContext); !owner || owner->Handles.erase(handle) == 0)
+    {
+        TRACE_ERROR(*entry << " was not in its context");
+    }
+
+    const NimoSmartCardSp& card = entry->SmartCard;
+    if (!card || card->Handles.erase(handle) == 0)
+    {
+        TRACE_ERROR(*entry << " was not connected to its card");
+        return;
+    }
+    if (card->IsHeldBy(handle))
+    {
+        card->ClearTransaction();
+    }
+    if (card->Handles.empty())
+    {
+        SmartCardMgr.Remove(card->Reader);
+    }
+}
+
+void NimoModel::RemoveHandlesOfReader(const std::wstring& reader)
+{
+    RemoveHandles(HandleMgr.GetHandlesOfReader(reader));
+}
+
+void NimoModel::RemoveAllHandles()
+{
+    RemoveHandles(HandleMgr.GetAllHandles());
+}
+
+void NimoModel::RemoveHandles(const std::vector<SCARDHANDLE>& handles)
+{
+    for (const SCARDHANDLE handle : handles)
+    {
+        RemoveHandle(handle);
+    }
+}
+
+void NimoModel::Clear() noexcept
+{
+    ContextMgr.Clear();
+    HandleMgr.Clear();
+    SmartCardMgr.Clear();
+}
+
+NimoHandleSp NimoModel::FindHandle(SCARDHANDLE handle) const
+{
+    return HandleMgr.Find(handle);
+}
+
+void NimoModel::BeginTransaction(SCARDHANDLE handle)
+{
+    if (const NimoSmartCardSp card = CardFor("BeginTransaction", handle))
+    {
+        card->BeginTransaction(handle);
+    }
+}
+
+void NimoModel::EndTransaction(SCARDHANDLE handle)
+{
+    if (const NimoSmartCardSp card = CardFor("EndTransaction", handle))
+    {
+        card->EndTransaction(handle);
+    }
+}
+
+void NimoModel::ForceEndTransaction(SCARDHANDLE handle)
+{
+    const NimoSmartCardSp card = CardFor("ForceEndTransaction", handle);
+    if (card && card->IsHeldBy(handle))
+    {
+        card->ClearTransaction();
+    }
+    else if (card)
+    {
+        TRACE_INFO(Hex(handle) << " holds no transaction on " << *card);
+    }
+}
+
+NimoTransactionSp NimoModel::GetActiveTransactionOfHandle(SCARDHANDLE handle) const
+{
+    const NimoHandleSp entry = HandleMgr.Find(handle);
+    return entry && entry->SmartCard ? entry->SmartCard->ActiveTransaction : nullptr;
+}
+
+NimoTransactionSp NimoModel::GetActiveTransactionOfReader(const std::wstring& reader) const
+{
+    const NimoSmartCardSp card = SmartCardMgr.Find(reader);
+    return card ? card->ActiveTransaction : nullptr;
+}
+
+NimoTransactionSp NimoModel::GetOwnedTransaction(SCARDHANDLE handle) const
+{
+    const NimoTransactionSp transaction = GetActiveTransactionOfHandle(handle);
+    return transaction && transaction->HCard == handle ? transaction : nullptr;
+}
+
+void NimoModel::OnReaderStateChange(const std::wstring& reader) const
+{
+    TRACE_INFO("The state of '" << reader << "' changed");
+}
+
+NimoSmartCardSp NimoModel::CardFor(const char* operation, SCARDHANDLE handle) const
+{
+    const NimoHandleSp entry = HandleMgr.Find(handle);
+    if (!entry || !entry->SmartCard)
+    {
+        TRACE_ERROR(operation << ": handle " << Hex(handle) << " is connected to no known card");
+        return nullptr;
+    }
+    return entry->SmartCard;
+}
