@@ -65,6 +65,8 @@ use_wine() {
     [[ -f $WINEPREFIX/system.reg ]] || say "Creating the Wine prefix"
     # Wine's services start here, where they cannot inherit a test's output and keep it open.
     wine wineboot </dev/null >/dev/null 2>&1 || die "Wine does not start"
+    # The driver loads a card module from the system directory only.
+    ln -sf "$root/build/win64/bin/system32/nimotestcard.dll" "$WINEPREFIX/drive_c/windows/system32/"
 }
 
 exit_commands=()
