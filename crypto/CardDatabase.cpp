@@ -24,11 +24,11 @@ std::wstring QueryAllocatedName(SCARDCONTEXT context, const char* call, Query qu
 
 } // namespace
 
-UniqueServiceContext EstablishUserContext()
+UniquePcscContext EstablishUserContext()
 {
     SCARDCONTEXT context = 0;
     ThrowIfFailed(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), "SCardEstablishContext");
-    return UniqueServiceContext(context);
+    return UniquePcscContext(context);
 }
 
 std::wstring QueryCardName(SCARDCONTEXT context, ByteSpan atr)

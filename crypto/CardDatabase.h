@@ -12,7 +12,7 @@ inline constexpr DWORD kProviderCsp = 2;
 inline constexpr DWORD kProviderKsp = 3;
 inline constexpr DWORD kProviderCardModule = 0x80000001;
 
-UniqueServiceContext EstablishUserContext();
+UniquePcscContext EstablishUserContext();
 
 // The first card type that matches the ATR.
 std::wstring QueryCardName(SCARDCONTEXT context, ByteSpan atr);

@@ -153,7 +153,7 @@ NimoCryptSelector::CardProviders NimoCryptSelector::GetCardProviders(ByteSpan at
         {
             THROW_WIN32(SCARD_E_INVALID_ATR, "The card has no ATR");
         }
-        const UniqueServiceContext context = EstablishUserContext();
+        const UniquePcscContext context = EstablishUserContext();
         providers.CardName = QueryCardName(context.Get(), atr);
         providers.CspProviderName = GetCardTypeProviderName(context.Get(), providers.CardName, kProviderCsp);
         providers.KspProviderName = GetCardTypeProviderName(context.Get(), providers.CardName, kProviderKsp);

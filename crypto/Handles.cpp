@@ -56,13 +56,3 @@ void FreeLocalMemory(void* memory) noexcept
 {
     LocalFree(memory);
 }
-
-void ReleaseServiceContext(SCARDCONTEXT context) noexcept
-{
-    TraceIfFailed(SCardReleaseContext(context), "SCardReleaseContext");
-}
-
-void DisconnectAndLeaveCard(SCARDHANDLE card) noexcept
-{
-    TraceIfFailed(SCardDisconnect(card, SCARD_LEAVE_CARD), "SCardDisconnect");
-}

@@ -1,16 +1,16 @@
 #pragma once
 
 #include "base/Ownership.h"
+#include "driver/PcscHandles.h"
 
 #include <bcrypt.h>
 #include <ncrypt.h>
 #include <wincrypt.h>
-#include <winscard.h>
 
 // A channel command has this name, and we call CryptSignHashW by its own.
 #undef CryptSignHash
 
-// Owners for what the cryptographic interfaces and the smart-card service hand out. A release that fails is traced.
+// Owners for what the cryptographic interfaces hand out. A release that fails is traced.
 
 void ReleaseCspContext(HCRYPTPROV context) noexcept;
 void DestroyCspKey(HCRYPTKEY key) noexcept;
@@ -42,9 +42,3 @@ void FreeLocalMemory(void* memory) noexcept;
 
 using UniqueCertificate = lumo::Unique<PCCERT_CONTEXT, FreeCertificate>;
 using UniqueLocalBytes = lumo::Unique<BYTE*, FreeLocalMemory>;
-
-void ReleaseServiceContext(SCARDCONTEXT context) noexcept;
-void DisconnectAndLeaveCard(SCARDHANDLE card) noexcept;
-
-using UniqueServiceContext = lumo::Unique<SCARDCONTEXT, ReleaseServiceContext>;
-using UniqueCardConnection = lumo::Unique<SCARDHANDLE, DisconnectAndLeaveCard>;

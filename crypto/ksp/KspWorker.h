@@ -41,5 +41,5 @@ private:
     void DeriveKey(const MsgSCardCryptDeriveKeyReq& request, const NimoCapabilities& caps) override;
 
     NimoCryptKspController& KspController;
-    UniqueServiceContext SCardContext; // For the minidriver. Without it containers are listed in the provider's order.
+    UniquePcscContext SCardContext; // For the minidriver. Without it containers are listed in the provider's order.
 };

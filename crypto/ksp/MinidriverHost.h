@@ -53,7 +53,7 @@ private:
     CardAcquireContextFunction CardAcquireContextProc = nullptr;
     CARD_DATA CardData{};
     SCARDCONTEXT SCardContext = 0;
-    UniqueCardConnection CardHandle;
+    UniquePcscCard CardHandle;
     bool ContainerMapRead = false;
     std::vector<CONTAINER_MAP_RECORD> ContainerMap;
 };
