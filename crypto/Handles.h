@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Ownership.h"
-#include "driver/PcscHandles.h"
+#include "base/PcscHandles.h"
 
 #include <bcrypt.h>
 #include <ncrypt.h>

@@ -1,8 +1,8 @@
 #include "driver/ReaderMonitor.h"
 
+#include "base/PcscHandles.h"
 #include "base/Text.h"
 #include "base/Thread.h"
-#include "driver/PcscHandles.h"
 #include "driver/controller/Controller.h"
 #include "protocol/InternalMessages.h"
 

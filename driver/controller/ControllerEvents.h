@@ -1,6 +1,6 @@
 #pragma once
 
-#include "driver/PcscHandles.h"
+#include "base/PcscHandles.h"
 #include "driver/controller/Controller.h"
 
 // Carries one message into the state machine; the message's type selects the transition.

@@ -1,4 +1,4 @@
-#include "driver/PcscHandles.h"
+#include "base/PcscHandles.h"
 
 #include "base/Trace.h"
 
