@@ -50,7 +50,7 @@ build() {
     }
 }
 
-# Makes Wine ready for this script and its children, and takes it down when the script that started it ends.
+# Makes Wine ready for this script and its children, and takes it down when no script needs it any more.
 use_wine() {
     [[ -z ${NIMO_WINE_RUNNING:-} ]] || return 0
     export NIMO_WINE_RUNNING=1
@@ -60,11 +60,14 @@ use_wine() {
     unset DISPLAY
 
     mkdir -p "$WINEPREFIX"
-    at_exit 'wineserver --kill 2>/dev/null; wineserver --wait'
-    wineserver --persistent 2>/dev/null || true
+    # Scripts that run at the same time share the prefix. Each holds this lock, and the last to leave stops Wine.
+    exec 9>"$WINEPREFIX.lock"
+    flock --shared 9
+    at_exit 'flock --unlock 9; flock --nonblock 9 && { wineserver --kill 2>/dev/null; wineserver --wait; }'
+    wineserver --persistent 9>&- 2>/dev/null || true
     [[ -f $WINEPREFIX/system.reg ]] || say "Creating the Wine prefix"
     # Wine's services start here, where they cannot inherit a test's output and keep it open.
-    wine wineboot </dev/null >/dev/null 2>&1 || die "Wine does not start"
+    wine wineboot 9>&- </dev/null >/dev/null 2>&1 || die "Wine does not start"
     # The driver loads a card module from the system directory only.
     ln -sf "$root/build/win64/bin/system32/nimotestcard.dll" "$WINEPREFIX/drive_c/windows/system32/"
 }
