@@ -197,7 +197,7 @@ struct Runner : lumo::Object
 class ActiveFsm : public testing::Test
 {
 protected:
-    ~ActiveFsm() override
+    void TearDown() override
     {
         Proceed.Set();
         if (Owner)
