@@ -68,6 +68,9 @@ use_wine() {
     [[ -f $WINEPREFIX/system.reg ]] || say "Creating the Wine prefix"
     # Wine's services start here, where they cannot inherit a test's output and keep it open.
     wine wineboot 9>&- </dev/null >/dev/null 2>&1 || die "Wine does not start"
+    # A new prefix poses as Windows 7, which has no reader icons or device types.
+    grep -qs '^"Version"="win10"' "$WINEPREFIX/user.reg" ||
+        wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f 9>&- </dev/null >/dev/null
     # The driver loads a card module from the system directory only.
     ln -sf "$root/build/win64/bin/system32/nimotestcard.dll" "$WINEPREFIX/drive_c/windows/system32/"
 }
