@@ -137,7 +137,7 @@ struct Engine::Callbacks
         return engine.OnWrite(WriteStep::Queued, right, length, data);
     }
 
-    static host::Status Reserve(std::uint64_t context, std::uint16_t length)
+    static host::Status Reserve(std::uint64_t context, std::uint32_t length)
     {
         return CurrentEngine().OnWrite(WriteStep::Reserve, context == kWriteContext, length, nullptr);
     }

@@ -121,7 +121,7 @@ struct WriteHook
 
     // The engine's answer.
     std::uint64_t Context;
-    Status (*Reserve)(std::uint64_t context, std::uint16_t length);
+    Status (*Reserve)(std::uint64_t context, std::uint32_t length);
     Status (*Append)(std::uint64_t context, const std::uint8_t* data, std::uint16_t length);
     Status (*Write)(std::uint64_t context);
     Status (*AppendHeader)(std::uint64_t context, std::uint16_t channel, std::uint16_t length);
