@@ -1,0 +1,231 @@
+#include "tests/support/DriverFixture.h"
+#include "tests/support/WaitUntil.h"
+
+#include <future>
+
+using namespace standin;
+using namespace testing;
+using service::Api;
+
+namespace
+{
+
+// Pairs of hexadecimal digits; spaces are for the eye.
+Bytes Hex(std::string digits)
+{
+    std::erase(digits, ' ');
+    Bytes bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+    {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+class Dispatching : public DriverFixture
+{
+protected:
+    // Nothing but the round trip may have reached the service since the log began. The fixture sees to it that nothing
+    // else was answered.
+    void ExpectAllDropped()
+    {
+        RoundTrip();
+        std::vector<Api> calls;
+        for (const service::Call& call : service::Calls())
+        {
+            calls.push_back(call.Function);
+        }
+        std::erase(calls, Api::GetStatusChange);
+        EXPECT_THAT(calls, ElementsAre(Api::EstablishContext, Api::ReleaseContext));
+    }
+};
+
+// Takes the channel away from the stand-in server and its codec.
+class LiteralBytes : public DriverFixture
+{
+protected:
+    void SetUp() override
+    {
+        DriverFixture::SetUp();
+        Engine.SetReceiver([this](ByteSpan packet) {
+            const std::lock_guard lock(Lock);
+            Received[packet[2]].emplace_back(packet.begin(), packet.end());
+            Arrived.notify_all();
+        });
+        service::PlugReader({L"AB"}, Card{.Atr = {0x3B}});
+        Open();
+    }
+
+    // The answer is the next packet with its command: the status of the readers comes whenever it changes.
+    void ExpectAnswer(const char* request, const char* answer)
+    {
+        Server.SendPacket(Hex(request));
+        const Bytes expected = Hex(answer);
+        std::unique_lock lock(Lock);
+        std::deque<Bytes>& packets = Received[expected[2]];
+        ASSERT_TRUE(Arrived.wait_for(lock, kTestDeadline, [&] { return !packets.empty(); })) << request;
+        EXPECT_EQ(wire::ToHex(packets.front()), wire::ToHex(expected)) << request;
+        packets.pop_front();
+    }
+
+private:
+    std::mutex Lock;
+    std::condition_variable Arrived;
+    std::map<std::uint8_t, std::deque<Bytes>> Received;
+};
+
+TEST_F(LiteralBytes, ASessionWithShortHeaders)
+{
+    ExpectAnswer("0800 00 00  0800 00 00",
+                 "2400 80 00  0800 03 00  0800 01 00 01000000  0C00 02 00 02000000 00000000  0800 03 00 03000000");
+    ExpectAnswer("0800 01 00  0800 00 00",
+                 "2200 82 00  0800 01 00  1A00 1000 0600 1600 01 00 0000 22000100 410042000000 3B 000000");
+    ExpectAnswer("0400 03 00", "0400 83 00");
+
+    // The flag for the execution-context word means nothing here.
+    ExpectAnswer("0800 05 08  00000000", "0C00 85 00  00000000 010001CD");
+    ExpectAnswer("0C00 13 00  010001CD 0000 0000", "1400 93 00  00000000 0C00 0800 4100420000000000");
+    ExpectAnswer("0C00 13 04  010001CD 0000 0000", "0C00 93 04  00000000 0000 0800");
+    ExpectAnswer("1800 15 00  010001CD 1400 0400 02000000 03000000 41004200", "1000 95 00  00000000 010001EA 02000000");
+    ExpectAnswer("2400 1C 00  010001EA 1800 0800 2000 0400 0000 0000 02010000 0200000008000000 00A40400",
+                 "1A00 9C 00  00000000 0000 0000 1400 0600 06000000 00A404009000");
+    ExpectAnswer("0C00 17 00  010001EA 00000000", "0800 97 00  00000000");
+}
+
+TEST_F(LiteralBytes, ASessionWithExecutionContexts)
+{
+    ExpectAnswer("1000 00 00  0800 01 00  0800 06 00 00000000",
+                 "2C00 80 00  0800 04 00  0800 01 00 01000000  0C00 02 00 02000000 00000000  0800 03 00 03000000"
+                 "0800 06 00 00000000");
+    ExpectAnswer("1000 01 00  0800 01 00  0800 06 00 00000000",
+                 "2200 82 00  0800 01 00  1A00 1000 0600 1600 01 00 0000 22000100 410042000000 3B 000000");
+    ExpectAnswer("0400 03 00", "0400 83 00");
+
+    ExpectAnswer("0C00 05 08 FFFFFFFF  00000000", "1000 85 08 FFFFFFFF  00000000 010001CD");
+    ExpectAnswer("1C00 15 08 07000000  010001CD 1800 0400 02000000 03000000 41004200",
+                 "1400 95 08 07000000  00000000 010001EA 02000000");
+    ExpectAnswer("1000 1E 0C 07000000  010001EA 03030900", "1000 9E 0C 07000000  00000000 0000 0100");
+
+    // A continuation packet has no such word.
+    Server.SendPacket(Hex("1C00 1D 0A 78563412  010001EA 01000000 1800 0600 10000000 01020304"));
+    ExpectAnswer("0600 1D 00 0506", "1A00 9D 08 78563412  00000000 1400 0600 06000000 060504030201");
+}
+
+TEST_F(Dispatching, DropsWhatItCannotReadAndServesTheNextRequest)
+{
+    StartWithCard();
+    service::StartLog();
+    for (const char* packet : {
+             "",
+             "0300 05",
+             "0400 05 08",                                          // A header alone.
+             "0B00 05 08 01000000  000000",                         // One byte short.
+             "0C00 05 00 01000000  00000000",                       // No flag for the execution context.
+             "0C00 20 08 01000000  020001EA",                       // An unknown context.
+             "0C00 18 08 01000000  010001CD",                       // A context in place of a card.
+             "1000 13 08 01000000  010001CD 0F00 0100",             // A reference into the fixed fields.
+             "0700 00 00  0800 00",                                 // A short bind request...
+             "0800 00 00  0800 01 00",                              // ...one that lacks its record...
+             "1400 00 00  0800 01 00  0C00 06 00 0000000000000000", // ...and one whose record is too long.
+             "0600 F1 00 0102",                                     // Continuations of nothing.
+             "0600 F2 00 0102",
+             "0600 F4 00 0102",
+         })
+    {
+        Server.SendPacket(Hex(packet));
+    }
+    for (const int command : {2, 7, 17, 20, 27, 35, 36, 44, 0x80, 0x85, 240, 250, 255})
+    {
+        Bytes packet = Hex("0C00 00 08 01000000  00000000");
+        packet[2] = static_cast<std::uint8_t>(command);
+        Server.SendPacket(packet);
+    }
+    ExpectAllDropped();
+}
+
+TEST_F(Dispatching, IgnoresOtherChannels)
+{
+    Start();
+    service::StartLog();
+    const Bytes request = Server.Encode(wire::EstablishContext{}).front();
+    Engine.Deliver(request, Engine.Options.Channel + 1);
+    Engine.Deliver(request, Engine.Options.Channel + 0x100);
+    ExpectAllDropped();
+}
+
+TEST_F(Dispatching, DropsCryptoRequestsWithoutRedirection)
+{
+    Start();
+    service::StartLog();
+    Server.Post(wire::VerifyPin{});
+    Server.Post(wire::SignHash{.Hash = Bytes(200)}, {.PacketLimit = 64});
+    ExpectAllDropped();
+}
+
+TEST_F(Dispatching, GoesByTheSizeThatArrivedNotByTheLengthField)
+{
+    Start({});
+    for (const char* packet : {"0400 05 00  00000000", "FFFF 05 00  00000000"})
+    {
+        const auto pending = Server.Expect<wire::EstablishContext>();
+        Server.SendPacket(Hex(packet));
+        EXPECT_EQ(pending.Wait().Result, 0U);
+    }
+}
+
+TEST_F(Dispatching, ServesNothingBeforeTheCommit)
+{
+    Open();
+    service::StartLog();
+    const auto sendWhatNeedsABinding = [this] {
+        Server.Post(wire::EstablishContext{});
+        Server.Post(wire::QueryRunning{});
+    };
+    sendWhatNeedsABinding();
+    Server.Post(wire::BindCommit{});
+    sendWhatNeedsABinding();
+    Server.Call(wire::BindRequest{});
+    sendWhatNeedsABinding();
+    Server.Post(wire::BindCommit{});
+    ExpectAllDropped();
+
+    // A new bind request ends the binding.
+    Server.Call(wire::BindRequest{});
+    service::StartLog();
+    sendWhatNeedsABinding();
+    Server.Post(wire::BindCommit{});
+    ExpectAllDropped();
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerRunning>(), IsEmpty());
+}
+
+TEST_F(Dispatching, APacketBeyondTheQueuesLimitIsLostAndDelaysNoOther)
+{
+    constexpr int kQueueLimit = 65536;
+    const std::uint32_t card = StartWithCard();
+
+    // The state machine stalls in a write, and the dispatcher behind it in a transmit.
+    std::promise<void> resume;
+    Engine.SetWritePolicy([resumed = resume.get_future().share()](WriteStep) {
+        resumed.wait();
+        return host::kSuccess;
+    });
+    Server.Post(wire::QueryRunning{});
+    Server.Send(wire::Transmit{card, {1}});
+
+    const auto sendRunts = [this] {
+        for (int i = 0; i < kQueueLimit / 2; ++i)
+        {
+            Server.SendPacket({});
+        }
+    };
+    sendRunts();
+    const auto halfway = Server.Send(wire::Status{card});
+    sendRunts();
+    Server.Post(wire::Status{card});
+    resume.set_value();
+
+    EXPECT_EQ(halfway.Wait().Result, 0U);
+    RoundTrip();
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+#include "base/Trace.h"
+#include "tests/support/DriverFixture.h"
+#include "tests/support/TraceCapture.h"
+
+#include <thread>
+
+using namespace standin;
+using namespace testing;
+using service::Api;
+
+namespace
+{
+
+constexpr std::uint32_t kMebibyte = 1 << 20;
+
+// No two nearby stretches are alike, so a piece out of place shows.
+Bytes Pattern(std::size_t size)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        bytes[i] = static_cast<std::uint8_t>(i + i / 251);
+    }
+    return bytes;
+}
+
+// What the simulated card and reader answer.
+Bytes Echoed(Bytes command)
+{
+    command.push_back(0x90);
+    command.push_back(0x00);
+    return command;
+}
+
+Bytes Reversed(const Bytes& input)
+{
+    return {input.rbegin(), input.rend()};
+}
+
+std::vector<std::size_t> SizesOf(const wire::Packets& packets)
+{
+    std::vector<std::size_t> sizes;
+    for (const Bytes& packet : packets)
+    {
+        sizes.push_back(packet.size());
+    }
+    return sizes;
+}
+
+class Splitting : public DriverFixture
+{
+protected:
+    void LimitResponses(std::uint32_t limit)
+    {
+        Registry.Set(L"MaxVdPacketDataSize", limit);
+        Server.SetResponseLimit(limit);
+    }
+};
+
+// With and without the concurrent protocol.
+class SplittingEitherWay : public Splitting, public WithParamInterface<bool>
+{
+protected:
+    std::uint32_t StartWithCard(Card card = {})
+    {
+        return Splitting::StartWithCard({.Concurrent = GetParam()}, std::move(card));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Concurrent, SplittingEitherWay, Bool());
+
+TEST_P(SplittingEitherWay, EveryLengthSurvivesTheSmallestPacketsInBothDirections)
+{
+    LimitResponses(64);
+    const std::uint32_t card = StartWithCard();
+    for (std::size_t size = 1; size <= 180; ++size)
+    {
+        const Bytes data = Pattern(size);
+        const wire::Transmit transmit{.Card = card, .Data = data, .RecvPciSize = 8};
+        const auto answer = Server.Call(transmit, {.PacketLimit = 64});
+        ASSERT_EQ(answer.Data, Echoed(data));
+        ASSERT_EQ(answer.RecvPci, wire::Pci(SCARD_PROTOCOL_T1));
+        ASSERT_EQ(Server.Call(wire::Control{card, 1, data}, {.PacketLimit = 64}).Data, Reversed(data));
+    }
+}
+
+TEST_P(SplittingEitherWay, ResponsesAreCutAtTheDefaultLimit)
+{
+    const std::uint32_t card = StartWithCard();
+    const std::uint32_t inFirstPacket = 2043 - (GetParam() ? 20 : 16);
+    const std::pair<std::uint32_t, std::vector<std::size_t>> cases[] = {
+        {0, {2043}},
+        {1, {2043, 5}},
+        {2039, {2043, 2043}},
+        {2040, {2043, 2040, 8}},
+        {2043, {2043, 2043, 8}},
+        {2044, {2043, 2043, 9}},
+    };
+    for (const auto& [rest, sizes] : cases)
+    {
+        const Bytes data = Pattern(inFirstPacket + rest);
+        const auto pending = Server.Send(wire::Control{card, 1, data, 0x10000});
+        EXPECT_EQ(SizesOf(pending.Packets()), sizes);
+        EXPECT_EQ(pending.Wait().Data, Reversed(data));
+    }
+}
+
+TEST_P(SplittingEitherWay, OtherRequestsMayComeBetweenTheContinuations)
+{
+    const std::uint32_t card = StartWithCard();
+    const Bytes data = Pattern(120);
+    const auto id = [](std::uint32_t value) { return GetParam() ? std::optional(value) : std::nullopt; };
+    const wire::Packets transmit = Server.Encode(wire::Transmit{card, data}, {1, 64});
+    const wire::Packets control = Server.Encode(wire::Control{card, 1, data}, {2, 64});
+    ASSERT_THAT(transmit, SizeIs(3));
+    ASSERT_THAT(control, SizeIs(3));
+    const auto transmitted = Server.Expect<wire::Transmit>(id(1));
+    const auto controlled = Server.Expect<wire::Control>(id(2));
+
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        RoundTrip();
+        EXPECT_FALSE(transmitted.IsAnswered() || controlled.IsAnswered());
+        Server.SendPacket(transmit[i]);
+        Server.SendPacket(control[i]);
+    }
+    EXPECT_EQ(transmitted.Wait().Data, Echoed(data));
+    EXPECT_EQ(controlled.Wait().Data, Reversed(data));
+}
+
+TEST_P(SplittingEitherWay, ARequestMayGrowToOneMebibyteAndNoFurther)
+{
+    const std::uint32_t card = StartWithCard({.Answer = [](ByteSpan) { return Bytes{0x90, 0x00}; }});
+    const SendOptions largePackets{.PacketLimit = 60000};
+    service::StartLog();
+    for (const std::size_t size : {kMebibyte + 1, 2 * kMebibyte})
+    {
+        EXPECT_EQ(Server.Call(wire::Transmit{card, Pattern(size)}, largePackets).Result, SCARD_E_INVALID_PARAMETER);
+        EXPECT_EQ(Server.Call(wire::Control{card, 1, Pattern(size)}, largePackets).Result, SCARD_E_INVALID_PARAMETER);
+    }
+    EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+    EXPECT_THAT(service::Calls(Api::Control), IsEmpty());
+
+    const Bytes largest = Pattern(kMebibyte);
+    EXPECT_EQ(Server.Call(wire::Transmit{card, largest}, largePackets).Result, 0U);
+    EXPECT_TRUE(service::Calls(Api::Transmit).at(0).Data == largest);
+    EXPECT_TRUE(Server.Call(wire::Control{card, 1, largest, kMebibyte}, largePackets).Data == Reversed(largest));
+}
+
+TEST_F(Splitting, AnswerBuffersAreAtMostOneMebibyte)
+{
+    const std::uint32_t card = StartWithCard();
+    for (const std::uint32_t asked : {kMebibyte - 1, kMebibyte + 1, UINT32_MAX})
+    {
+        service::StartLog();
+        EXPECT_EQ(Server.Call(wire::Transmit{card, {1}, asked}).Data, Echoed({1}));
+        EXPECT_EQ(Server.Call(wire::Control{card, 1, {1}, asked}).Data, Bytes{1});
+        EXPECT_EQ(service::Calls(Api::Transmit).at(0).Numbers.back(), std::min(asked, kMebibyte));
+        EXPECT_EQ(service::Calls(Api::Control).at(0).Numbers.back(), std::min(asked, kMebibyte));
+    }
+}
+
+TEST_F(Splitting, AContinuationEndsAtItsLengthFieldOrItsLastByte)
+{
+    const std::uint32_t card = StartWithCard({});
+    Bytes first = Server.Encode(wire::Control{card, 1, {1}}).front();
+    first[3] |= wire::kMoreFragments;
+    const auto pending = Server.Expect<wire::Control>();
+
+    Server.SendPacket(first);
+    Server.SendPacket({5, 0, 0x1D, 2, /*data:*/ 2, 0xEE});
+    Server.SendPacket({100, 0, 0x1D, 2, /*data:*/ 3});
+    Server.SendPacket({2, 0, 0x1D, 2, /*data:*/ 0xEE});
+    Server.SendPacket({4, 0, 0x1D, 0});
+    EXPECT_EQ(pending.Wait().Data, (Bytes{3, 2, 1}));
+}
+
+TEST_F(Splitting, ANewBindingDiscardsHalfARequest)
+{
+    const std::uint32_t oldCard = StartWithCard();
+    Server.SendPacket(Server.Encode(wire::Transmit{oldCard, Pattern(100)}, {.PacketLimit = 64}).front());
+    Server.SendPacket(Server.Encode(wire::Control{oldCard, 1, Pattern(100)}, {.PacketLimit = 64}).front());
+
+    Server.Bind();
+    const std::uint32_t card = Connect();
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}).Data, Echoed({1}));
+    EXPECT_EQ(Server.Call(wire::Control{card, 1, {1}}).Data, Bytes{1});
+}
+
+TEST_F(Splitting, AnAnonymousRequestRunsUnansweredAndLeavesNoContext)
+{
+    // A missing registry key would be traced as an error too.
+    LimitResponses(64);
+    const std::uint32_t card = StartWithCard();
+    std::optional<TraceCapture> errors;
+    if (TraceCapture::kAvailable)
+    {
+        errors.emplace(QTF_ERROR);
+    }
+
+    // Nothing else starts while an anonymous request runs, so it is over after the round trip.
+    for (int round = 0; round < 3; ++round)
+    {
+        service::StartLog();
+        Server.Post(wire::Transmit{card, Pattern(100)}, {.Id = 0, .PacketLimit = 64});
+        RoundTrip();
+        EXPECT_THAT(service::Calls(Api::Transmit), ElementsAre(Field(&service::Call::Data, Pattern(100))));
+    }
+
+    // A context left behind would make the next one a duplicate.
+    if (errors)
+    {
+        EXPECT_THAT(errors->GetTexts(), IsEmpty());
+    }
+}
+
+TEST_F(Splitting, OnlyTheThreeResponsesWithBulkDataObeyTheLimit)
+{
+    LimitResponses(64);
+    service::PlugReader({.Name = kReader, .Icon = Pattern(500), .Attributes = {{7, Pattern(3000)}}}, Card{});
+    Start();
+    const std::uint32_t context = EstablishContext();
+
+    const auto icon = Server.Send(wire::GetReaderIcon{context, kReader});
+    EXPECT_GT(icon.Packets().size(), 2U);
+    EXPECT_EQ(icon.Wait().UncompressedSize, 500U);
+
+    const auto attribute = Server.Send(wire::GetAttrib{Connect(context), 7});
+    EXPECT_THAT(attribute.Packets(), SizeIs(1));
+    EXPECT_EQ(attribute.Wait().Data, Pattern(3000));
+}
+
+TEST_F(Splitting, NothingComesBetweenThePacketsOfAResponse)
+{
+    LimitResponses(64);
+    const std::uint32_t card = StartWithCard(wire::CryptoCapabilities(3, wire::kClearPin));
+
+    // The dispatcher sends these refusals itself, while the state machine sends the card's answers.
+    const std::jthread other([this](const std::stop_token& stop) {
+        while (!stop.stop_requested())
+        {
+            EXPECT_NO_THROW(Server.Call(wire::VerifyPin{}));
+        }
+    });
+    const Bytes data = Pattern(10000);
+    for (int round = 0; round < 30; ++round)
+    {
+        ASSERT_EQ(Server.Call(wire::Transmit{card, data, 0x10000}).Data, Echoed(data));
+    }
+}
+
+} // namespace
