@@ -4,9 +4,9 @@
 
 bool IsWindows8OrLater()
 {
-    OSVERSIONINFOW version{};
+    OSVERSIONINFOEXW version{};
     version.dwOSVersionInfoSize = sizeof(version);
-    return GetVersionExW(&version) &&
+    return GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version)) &&
            (version.dwMajorVersion > 6 || (version.dwMajorVersion == 6 && version.dwMinorVersion >= 2));
 }
 
