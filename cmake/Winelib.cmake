@@ -1,14 +1,14 @@
 # A library of Linux code that Windows programs load under Wine: how a stand-in reaches a Linux library.
 #
-#   nimo_add_winelib(NAME FILE EXPORTS list.def SOURCES ... [OPTIONS -I... -D...] [LIBRARIES -l...])
+#   nimo_add_winelib(NAME FILE EXPORTS list.def SOURCES ... [OPTIONS -I... -D...] [LIBRARIES -l...] [FOLDER dir])
 #
-# makes bin/FILE.dll and the target NAME to link with. The sources see no Windows header, and define their exports with
-# __attribute__((ms_abi)). Paths are relative to the current source folder.
+# makes bin/FILE.dll, or bin/dir/FILE.dll, and the target NAME to link with. The sources see no Windows header, and
+# define their exports with __attribute__((ms_abi)). Paths are relative to the current source folder.
 function(nimo_add_winelib name file)
-    cmake_parse_arguments(arg "" EXPORTS "SOURCES;OPTIONS;LIBRARIES" ${ARGN})
+    cmake_parse_arguments(arg "" "EXPORTS;FOLDER" "SOURCES;OPTIONS;LIBRARIES" ${ARGN})
     set(folder ${CMAKE_CURRENT_BINARY_DIR}/${name})
     set(exports ${CMAKE_CURRENT_SOURCE_DIR}/${arg_EXPORTS})
-    set(dll ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${file}.dll)
+    cmake_path(APPEND CMAKE_RUNTIME_OUTPUT_DIRECTORY ${arg_FOLDER} ${file}.dll OUTPUT_VARIABLE dll)
     set(imports ${folder}/lib${name}.a)
     file(MAKE_DIRECTORY ${folder})
 
