@@ -80,5 +80,15 @@ exit_commands=()
 # Runs a command when the script ends, however it ends; the last one registered runs first.
 at_exit() {
     exit_commands=("$1" "${exit_commands[@]}")
-    trap 'status=$?; set +e; for command in "${exit_commands[@]}"; do eval "$command"; done; exit $status' EXIT
+    trap run_exit_commands EXIT
+}
+
+run_exit_commands() {
+    local status=$? command
+    set +e
+    trap '' HUP INT TERM
+    for command in "${exit_commands[@]}"; do
+        eval "$command"
+    done
+    exit "$status"
 }
