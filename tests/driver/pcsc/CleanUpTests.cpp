@@ -1,0 +1,322 @@
+// What becomes of contexts, handles, transactions and running calls at a new binding, at a stop of the service and at
+// close. The fixture checks at the end of every test that nothing is left open.
+
+#include "tests/driver/pcsc/PcscFixture.h"
+
+using namespace standin;
+using namespace ::testing;
+using service::Api;
+using service::Hold;
+
+namespace
+{
+
+const service::OpenCounts kOnlyTheMonitor{.Contexts = 1};
+const wire::EstablishContext kEstablish{SCARD_SCOPE_SYSTEM};
+
+class CleanUp : public PcscFixture
+{
+protected:
+    void SetUp() override
+    {
+        PcscFixture::SetUp();
+        StartWithTwoCards();
+        Context = OpenContext();
+        Handle = OpenCard(Context);
+    }
+
+    // Opens more, lets go of some of it again, and returns the calls that have to end the rest.
+    std::vector<Matcher<service::Call>> OpenMany()
+    {
+        const Object secondContext = OpenContext();
+        const Object early = OpenCard(secondContext, kOtherReader);
+        const Object late = OpenCard(Context);
+        Server.Call(wire::Disconnect{OpenCard(Context).Id});
+        const Object released = OpenContext();
+        OpenCard(released);
+        Server.Call(wire::ReleaseContext{released.Id});
+        Server.Call(wire::Connect{Context.Id, L"No such reader"});
+        Server.Call(wire::EstablishContext{99});
+        Begin(early);
+        Begin(late);
+        Begin(late);
+
+        // Transactions go by the names of their readers, the rest by value.
+        const std::vector<DWORD> leave = {SCARD_LEAVE_CARD};
+        return {Called(Api::EndTransaction, late.Local, leave),  Called(Api::EndTransaction, early.Local, leave),
+                Called(Api::Disconnect, Handle.Local, leave),    Called(Api::Disconnect, early.Local, leave),
+                Called(Api::Disconnect, late.Local, leave),      Called(Api::ReleaseContext, Context.Local),
+                Called(Api::ReleaseContext, secondContext.Local)};
+    }
+
+    static void ExpectClosed(Api opener, Api closer)
+    {
+        ASSERT_TRUE(service::WaitUntilReturned(opener));
+        const std::uint64_t opened = service::Calls(opener).at(0).Opened;
+        EXPECT_TRUE(service::WaitUntilReturned({closer, [=](const auto& call) { return call.Handle == opened; }}));
+    }
+
+    Object Context;
+    Object Handle;
+};
+
+using Rebind = CleanUp;
+using Close = CleanUp;
+using ServiceStop = CleanUp;
+
+TEST_F(Rebind, EndsDisconnectsAndReleasesBeforeItIsAnswered)
+{
+    const auto expected = OpenMany();
+    Hold hold({Api::ReleaseContext, [&](const auto& call) { return call.Handle != Context.Local; }});
+    const auto bind = Server.Send(wire::BindRequest{wire::PcscCapabilities()});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    EXPECT_FALSE(bind.IsAnswered());
+    hold.Release();
+
+    bind.Wait();
+    EXPECT_THAT(TakeCalls(), ElementsAreArray(expected));
+    EXPECT_EQ(service::CountOpen(), kOnlyTheMonitor);
+
+    Server.Bind();
+    EXPECT_THAT(TakeCalls(), IsEmpty());
+}
+
+TEST_F(Rebind, GoesOnWhenStepsFail)
+{
+    const auto expected = OpenMany();
+    service::Fail(Api::EndTransaction, SCARD_E_UNEXPECTED, 2);
+    service::Fail(Api::Disconnect, SCARD_E_UNEXPECTED, 3);
+    Server.Bind();
+    EXPECT_THAT(TakeCalls(), ElementsAreArray(expected));
+}
+
+TEST_F(Rebind, DropsWaitingRequestsAndFreesTheCard)
+{
+    Begin(OpenCard(Context));
+    Server.Post(wire::Status{Handle.Id});
+    Server.Post(wire::Status{Handle.Id}, {.Id = 0});
+    Server.Bind();
+
+    EXPECT_EQ(Server.Call(wire::Transmit{Connect(), kCommand}).Data, kAnswer);
+    EXPECT_THAT(service::Calls(Api::Status), IsEmpty());
+
+    // The identifier is still known, though its handle is closed.
+    EXPECT_THAT(Server.Call(wire::Status{Handle.Id}), HasResult(SCARD_E_INVALID_HANDLE));
+}
+
+TEST_F(Rebind, LateResponseIsNotTakenForThatOfANewRequest)
+{
+    Hold oldCall(SystemContexts(), Hold::AfterEffect);
+    Server.Post(kEstablish, {.Id = 7});
+    ASSERT_TRUE(oldCall.WaitUntilHeld());
+    Server.Bind();
+
+    Hold newCall(Api::EstablishContext);
+    const auto request = Server.Send(wire::EstablishContext{SCARD_SCOPE_USER}, {.Id = 7});
+    ASSERT_TRUE(newCall.WaitUntilHeld());
+    oldCall.Release();
+    ExpectClosed(Api::EstablishContext, Api::ReleaseContext);
+    Settle();
+    EXPECT_FALSE(request.IsAnswered());
+
+    newCall.Release();
+    EXPECT_THAT(Server.Call(wire::IsValidContext{request.Wait().Context}), Succeeds());
+    ExpectFourWorkers();
+}
+
+TEST_F(Rebind, HandleFromALateResponseIsClosed)
+{
+    Hold hold(Api::Connect, Hold::AfterEffect);
+    Server.Post(wire::Connect{Context.Id, kReader});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    Server.Bind();
+    hold.Release();
+    ExpectClosed(Api::Connect, Api::Disconnect);
+}
+
+TEST_F(Rebind, LateResponseLetsAWaitingRequestOfTheNewBindingStart)
+{
+    // Four calls occupy every worker, and so does a single anonymous one.
+    for (const std::vector<std::uint32_t>& ids : {std::vector<std::uint32_t>{1, 2, 3, 4}, {0}})
+    {
+        Hold hold(SystemContexts());
+        for (const std::uint32_t id : ids)
+        {
+            Server.Post(kEstablish, {.Id = id});
+        }
+        ASSERT_TRUE(hold.WaitUntilHeld(ids.size()));
+        Server.Bind();
+        const auto request = Server.Send(wire::EstablishContext{SCARD_SCOPE_USER});
+        Settle();
+
+        hold.Release();
+        EXPECT_THAT(request.Wait(), Succeeds());
+        ExpectFourWorkers();
+    }
+}
+
+TEST_F(Rebind, ResponsesBetweenRequestAndCommitCostNoWorker)
+{
+    for (int round = 0; round < 5; ++round)
+    {
+        Hold hold(SystemContexts(), Hold::AfterEffect);
+        Server.Post(kEstablish);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        const wire::Capabilities accepted = Server.Call(wire::BindRequest{wire::PcscCapabilities()});
+
+        hold.Release();
+        ASSERT_TRUE(service::WaitUntilOpen(kOnlyTheMonitor));
+        Server.Post(wire::BindCommit{accepted});
+    }
+    ExpectFourWorkers();
+}
+
+TEST_F(Close, EndsDisconnectsAndReleasesBeforeItStopsTheMonitor)
+{
+    auto expected = OpenMany();
+    expected.push_back(Field(&service::Call::Function, AnyOf(Api::Cancel, Api::ReleaseContext)));
+    EXPECT_EQ(Engine.Close(), 0);
+    EXPECT_EQ(service::CountOpen(), service::OpenCounts{});
+
+    auto calls = TakeCalls();
+    calls.resize(expected.size());
+    EXPECT_THAT(calls, ElementsAreArray(expected));
+}
+
+TEST_F(Close, DoesNotWaitForRunningCallsAndClosesWhatTheyOpen)
+{
+    Hold establish(SystemContexts());
+    Hold connect(Api::Connect, Hold::AfterEffect);
+    Hold transmit(Api::Transmit, Hold::AfterEffect);
+    Hold icon(Api::GetReaderIcon);
+    Server.Post(kEstablish);
+    Server.Post(wire::Connect{Context.Id, kReader});
+    Server.Post(wire::Transmit{Handle.Id, kCommand});
+    Server.Post(wire::GetReaderIcon{Context.Id, kReader});
+    ASSERT_TRUE(establish.WaitUntilHeld() && connect.WaitUntilHeld() && transmit.WaitUntilHeld() &&
+                icon.WaitUntilHeld());
+
+    Engine.Free();
+    EXPECT_TRUE(Engine.IsMapped());
+    for (Hold* hold : {&establish, &connect, &transmit, &icon})
+    {
+        hold->Release();
+    }
+    ExpectClosed(Api::EstablishContext, Api::ReleaseContext);
+    ExpectClosed(Api::Connect, Api::Disconnect);
+}
+
+TEST_F(Close, LateCallOfTheLastOpenDoesNotDisturbTheNext)
+{
+    Hold hold(Api::Transmit, Hold::AfterEffect);
+    Server.Post(wire::Transmit{Handle.Id, kCommand}, {.Id = 7});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    EXPECT_EQ(Engine.Close(), 0);
+    Server.Reset();
+
+    Start();
+    const std::uint32_t card = Connect();
+    hold.Release();
+    EXPECT_THAT(Server.Call(wire::Transmit{card, {1}}, {.Id = 7}).Data, ElementsAre(1, 0x90, 0x00));
+    ExpectFourWorkers();
+}
+
+TEST_F(Close, LeavesNoTransactionThatWasStillBeingBegun)
+{
+    ASSERT_TRUE(service::BeginForeignTransaction(kReader));
+    Server.Post(wire::BeginTransaction{Handle.Id});
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::BeginTransaction));
+
+    Engine.Free();
+    service::EndForeignTransaction(kReader);
+    EXPECT_TRUE(service::WaitUntilIdle());
+}
+
+// The response is on its way to the state machine just when that is being stopped.
+TEST_F(Close, RacesWithResponsesAndLosesNoContext)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        Hold hold(SystemContexts(), Hold::AfterEffect);
+        for (int i = 0; i < 4; ++i)
+        {
+            Server.Send(kEstablish);
+        }
+        ASSERT_TRUE(hold.WaitUntilHeld(4));
+        hold.Release();
+        Unload();
+        Start();
+    }
+}
+
+TEST_F(ServiceStop, WaitingRequestsAreRefusedAndRunningOnesAnswered)
+{
+    Hold hold(Api::Transmit);
+    const wire::Transmit transmit{Handle.Id, kCommand};
+    const auto running = {Server.Send(transmit), Server.Send(transmit), Server.Send(transmit), Server.Send(transmit)};
+    ASSERT_TRUE(hold.WaitUntilHeld(4));
+    const auto status = Server.Send(wire::Status{Handle.Id});
+    const auto connect = Server.Send(wire::Connect{Context.Id, kReader});
+    Server.Post(wire::IsValidContext{Context.Id}, {.Id = 0});
+    Settle();
+
+    service::Stop();
+    Server.Next<wire::ResourceManagerStopped>();
+    EXPECT_TRUE(status.IsAnswered() && connect.IsAnswered());
+    EXPECT_THAT(status.Wait(), HasResult(SCARD_E_NO_SERVICE));
+    EXPECT_THAT(connect.Wait(), HasResult(SCARD_E_NO_SERVICE));
+
+    hold.Release();
+    for (const auto& pending : running)
+    {
+        EXPECT_THAT(pending.Wait(), HasResult(SCARD_E_SERVICE_STOPPED));
+    }
+    service::Start();
+    RoundTrip();
+    EXPECT_THAT(TakeCalls(),
+                Each(Field(&service::Call::Function, Not(AnyOf(Api::Status, Api::Connect, Api::IsValidContext)))));
+    ExpectFourWorkers();
+}
+
+TEST_F(ServiceStop, TransactionsAreForgottenEvenIfTheServerIsNotTold)
+{
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = false;
+    Server.Bind(offer);
+    Context = OpenContext();
+    Begin(OpenCard(Context));
+    const auto waiting = Server.Send(wire::Connect{Context.Id, kReader});
+    Settle();
+
+    service::Stop();
+    EXPECT_THAT(waiting.Wait(), HasResult(SCARD_E_NO_SERVICE));
+    service::Start();
+    EXPECT_EQ(Server.Call(wire::Transmit{Connect(), kCommand}).Data, kAnswer);
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
+}
+
+// The stop is reported late. What the server has opened since the restart is alive, and must not be left behind.
+TEST_F(ServiceStop, WhatWasOpenedAfterAQuickRestartIsStillReleased)
+{
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    Hold monitor(Api::GetStatusChange, Hold::AfterEffect);
+    service::Stop();
+    ASSERT_TRUE(monitor.WaitUntilHeld());
+    service::Start();
+
+    Begin(OpenCard(OpenContext()));
+    Hold call(SystemContexts(), Hold::AfterEffect);
+    const auto running = Server.Send(kEstablish);
+    ASSERT_TRUE(call.WaitUntilHeld());
+
+    monitor.Release();
+    Server.Next<wire::ResourceManagerStopped>();
+    call.Release();
+    EXPECT_THAT(running.Wait(), Succeeds());
+
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    Server.Bind();
+    EXPECT_EQ(service::CountOpen(), kOnlyTheMonitor);
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// The reader monitor's own dealings with the service.
+
+#include "tests/driver/pcsc/PcscFixture.h"
+
+#include <thread>
+
+using namespace standin;
+using namespace ::testing;
+using service::Api;
+using service::Hold;
+
+namespace
+{
+
+service::Filter WithFirstNumber(Api function, DWORD number)
+{
+    return {function, [=](const service::Call& call) { return call.Numbers[0] == number; }};
+}
+
+const service::Filter kOwnContext = WithFirstNumber(Api::EstablishContext, SCARD_SCOPE_USER);
+const service::Filter kFirstLook = WithFirstNumber(Api::GetStatusChange, 0);
+const service::Filter kWait = WithFirstNumber(Api::GetStatusChange, INFINITE);
+
+class Monitor : public PcscFixture
+{
+protected:
+    void SetUp() override
+    {
+        PcscFixture::SetUp();
+        service::PlugReader({kReader}, Card{});
+    }
+};
+
+TEST_F(Monitor, WatchesTheReadersAndThePseudoReaderInAContextOfItsOwn)
+{
+    Open();
+    Unload();
+
+    std::vector<service::Call> calls = service::Calls();
+    const std::uint64_t probe = calls.at(0).Opened;
+    const std::uint64_t own = service::Calls(kOwnContext).at(0).Opened;
+
+    // A cancel is repeated until the thread has ended, so there may be more than one.
+    EXPECT_THAT(calls, Contains(Called(Api::Cancel, own)));
+    std::erase_if(calls, [](const service::Call& call) { return call.Function == Api::Cancel; });
+    EXPECT_THAT(calls,
+                ElementsAre(Called(Api::EstablishContext, 0, {SCARD_SCOPE_SYSTEM}), Called(Api::ReleaseContext, probe),
+                            Called(Api::AccessStartedEvent, 0), Called(Api::ReleaseStartedEvent, 0),
+                            Called(Api::EstablishContext, 0, {SCARD_SCOPE_USER}),
+                            Called(Api::ListReaders, own, {SCARD_AUTOALLOCATE}), Called(Api::FreeMemory, own),
+                            Called(Api::GetStatusChange, own, {0, 2}), Called(Api::GetStatusChange, own, {INFINITE, 2}),
+                            Called(Api::ReleaseContext, own)));
+}
+
+TEST_F(Monitor, StartsOverAfterAFailureAndKeepsNothingOpen)
+{
+    Start();
+    Server.Next<wire::ReadersStatus>();
+    for (const service::Filter& step : {service::Filter(Api::ListReaders), kOwnContext, kFirstLook})
+    {
+        service::Fail(step, SCARD_E_UNEXPECTED);
+    }
+
+    service::PlugReader({kOtherReader});
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, SizeIs(2));
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    EXPECT_EQ(service::CountOpen(), service::OpenCounts{.Contexts = 1});
+    EXPECT_THAT(service::Calls(kOwnContext), SizeIs(4));
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
+}
+
+// A cancel reaches only a wait in progress. Here the first one always comes too early.
+TEST_F(Monitor, StopsWhenTheCancelComesBeforeTheWait)
+{
+    for (const service::Filter& step : {service::Filter(Api::ListReaders), kFirstLook, kWait})
+    {
+        service::StartLog();
+        Hold hold(step);
+        Engine.Open();
+        ASSERT_TRUE(hold.WaitUntilHeld());
+
+        const std::jthread releaser([&] {
+            EXPECT_TRUE(service::WaitUntilReturned(Api::Cancel));
+            hold.Release();
+        });
+        Unload();
+    }
+}
+
+// There is nothing to cancel yet, so nothing tells when the stop has been asked for: the two race.
+TEST_F(Monitor, StopsBeforeItHasAContext)
+{
+    for (const service::Filter& step : {service::Filter(Api::AccessStartedEvent), kOwnContext})
+    {
+        for (const Hold::Moment moment : {Hold::BeforeEffect, Hold::AfterEffect})
+        {
+            Hold hold(step, moment);
+            Engine.Open();
+            ASSERT_TRUE(hold.WaitUntilHeld());
+
+            const std::jthread releaser([&] { hold.Release(); });
+            Unload();
+        }
+    }
+}
+
+TEST_F(Monitor, StopsWhileTheServiceIsAway)
+{
+    Start();
+    service::Stop();
+    Server.Next<wire::ResourceManagerStopped>();
+    ASSERT_TRUE(service::WaitUntilOpen({.StartedEvents = 1}));
+    Unload();
+}
+
+TEST_F(Monitor, StopsInItsPauses)
+{
+    service::Fail(kWait, SCARD_E_UNEXPECTED, service::kAlways);
+    Engine.Open();
+    ASSERT_TRUE(service::WaitUntilReturned(kWait));
+    Unload();
+
+    service::Reset();
+    service::PlugReader({kReader});
+    Start();
+    service::UnplugReader(kReader);
+    while (!Server.Next<wire::ReadersStatus>().Readers.empty())
+    {
+    }
+    Unload();
+}
+
+} // namespace

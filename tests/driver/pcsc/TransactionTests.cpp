@@ -1,0 +1,243 @@
+// The transaction gate, and through it the driver's model of who holds which card.
+
+#include "tests/driver/pcsc/PcscFixture.h"
+
+using namespace standin;
+using namespace ::testing;
+using service::Api;
+
+namespace
+{
+
+// Owner and Rival are connected to the same card, each in a context of its own.
+class Transactions : public PcscFixture
+{
+protected:
+    void ConnectBoth(const wire::Capabilities& offer = wire::PcscCapabilities())
+    {
+        StartWithTwoCards(offer);
+        OwnerContext = OpenContext();
+        RivalContext = OpenContext();
+        Owner = OpenCard(OwnerContext);
+        Rival = OpenCard(RivalContext);
+    }
+
+    // Sends a transmit of the rival, and checks that the driver keeps it to itself.
+    Pending<wire::TransmitResponse> SendHeldBack()
+    {
+        auto pending = Server.Send(wire::Transmit{Rival.Id, kCommand});
+        ExpectStillHeldBack();
+        return pending;
+    }
+
+    void ExpectStillHeldBack()
+    {
+        RoundTrip();
+        EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+    }
+
+    void End() { EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), Succeeds()); }
+
+    Object OwnerContext;
+    Object RivalContext;
+    Object Owner;
+    Object Rival;
+};
+
+// Let through, these would block all four workers in the service, and the transaction could never be ended.
+TEST_F(Transactions, EveryRequestOnTheCardWaitsForTheEnd)
+{
+    ConnectBoth();
+    const Object leaving = OpenCard(RivalContext);
+    Begin(Owner);
+
+    const auto transmit = Server.Send(wire::Transmit{Rival.Id, kCommand});
+    const auto control = Server.Send(wire::Control{Rival.Id, 1});
+    const auto status = Server.Send(wire::Status{Rival.Id});
+    const auto getAttrib = Server.Send(wire::GetAttrib{Rival.Id, SCARD_ATTR_ATR_STRING});
+    const auto setAttrib = Server.Send(wire::SetAttrib{Rival.Id, 1});
+    const auto reconnect = Server.Send(wire::Reconnect{Rival.Id});
+    const auto end = Server.Send(wire::EndTransaction{Rival.Id});
+    const auto disconnect = Server.Send(wire::Disconnect{leaving.Id});
+    const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
+    const auto ownersConnect = Server.Send(wire::Connect{OwnerContext.Id, kReader});
+
+    EXPECT_EQ(Server.Call(wire::Transmit{Owner.Id, kCommand}).Data, kAnswer);
+    EXPECT_THAT(TakeCalls(), ElementsAre(Field(&service::Call::Handle, Owner.Local)));
+
+    End();
+    EXPECT_EQ(transmit.Wait().Data, kAnswer);
+    EXPECT_THAT(end.Wait(), HasResult(SCARD_E_NOT_TRANSACTED));
+    EXPECT_THAT((std::vector{control.Wait().Result, status.Wait().Result, getAttrib.Wait().Result,
+                             setAttrib.Wait().Result, reconnect.Wait().Result, disconnect.Wait().Result,
+                             connect.Wait().Result, ownersConnect.Wait().Result}),
+                Each(0));
+}
+
+TEST_F(Transactions, RequestsThatDoNotNeedTheCardGoAhead)
+{
+    ConnectBoth();
+    Begin(Owner);
+
+    const Object elsewhere = OpenCard(RivalContext, kOtherReader);
+    Begin(elsewhere);
+    EXPECT_EQ(Server.Call(wire::Transmit{elsewhere.Id, kCommand}).Data, kAnswer);
+    EXPECT_THAT(Server.Call(wire::ListReaders{RivalContext.Id}), Succeeds());
+    EXPECT_THAT(Server.Call(wire::GetDeviceTypeId{RivalContext.Id, kReader}), Succeeds());
+    for (const wchar_t* name : {L"", L"NIMO TEST READER 0"})
+    {
+        EXPECT_THAT(Server.Call(wire::Connect{RivalContext.Id, name}), HasResult(SCARD_E_UNKNOWN_READER));
+    }
+}
+
+TEST_F(Transactions, RivalsEndGoesAheadWithoutTheConcurrentProtocolAndEndsNothing)
+{
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.Concurrent = false;
+    ConnectBoth(offer);
+    Begin(Owner);
+
+    EXPECT_THAT(Server.Call(wire::EndTransaction{Rival.Id}), HasResult(SCARD_E_NOT_TRANSACTED));
+    const auto waiting = SendHeldBack();
+    End();
+    EXPECT_THAT(waiting.Wait(), Succeeds());
+}
+
+TEST_F(Transactions, CardPassesToTheNextWhoAskedForIt)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const auto begin = Server.Send(wire::BeginTransaction{Rival.Id});
+    RoundTrip();
+    EXPECT_THAT(service::Calls(Api::BeginTransaction), IsEmpty());
+
+    End();
+    EXPECT_THAT(begin.Wait(), Succeeds());
+    std::swap(Owner, Rival);
+    const auto waiting = SendHeldBack();
+    End();
+    EXPECT_THAT(waiting.Wait(), Succeeds());
+}
+
+TEST_F(Transactions, NestedTransactionLastsUntilItsLastEnd)
+{
+    ConnectBoth();
+    Begin(Owner);
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+
+    End();
+    ExpectStillHeldBack();
+    End();
+    EXPECT_THAT(waiting.Wait(), Succeeds());
+}
+
+TEST_F(Transactions, CardIsTakenWhileTheBeginRunsAndFreeWhenItFails)
+{
+    ConnectBoth();
+    service::Hold hold(Api::BeginTransaction);
+    const auto begin = Server.Send(wire::BeginTransaction{Owner.Id});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    const auto waiting = SendHeldBack();
+
+    service::Fail(Api::BeginTransaction, SCARD_E_SHARING_VIOLATION);
+    hold.Release();
+    EXPECT_THAT(begin.Wait(), HasResult(SCARD_E_SHARING_VIOLATION));
+    EXPECT_THAT(waiting.Wait(), Succeeds());
+}
+
+TEST_F(Transactions, GateOpensWhenTheOwnerLosesTheTransaction)
+{
+    ConnectBoth();
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"disconnect", [&] { Server.Call(wire::Disconnect{Owner.Id}); }},
+        {"release of the context", [&] { Server.Call(wire::ReleaseContext{OwnerContext.Id}); }},
+        {"reconnect", [&] { Server.Call(wire::Reconnect{Owner.Id}); }},
+        {"failed nested begin",
+         [&] {
+             service::Fail(Api::BeginTransaction, SCARD_E_UNEXPECTED);
+             Server.Call(wire::BeginTransaction{Owner.Id});
+         }},
+        {"failed end",
+         [&] {
+             service::Fail(Api::EndTransaction, SCARD_W_RESET_CARD);
+             Server.Call(wire::EndTransaction{Owner.Id});
+         }},
+    };
+    for (const auto& [name, lose] : cases)
+    {
+        SCOPED_TRACE(name);
+        OwnerContext = OpenContext();
+        Owner = OpenCard(OwnerContext);
+        Begin(Owner);
+        const auto waiting = SendHeldBack();
+
+        service::Hold hold(Api::Transmit);
+        lose();
+        ASSERT_TRUE(hold.WaitUntilHeld());
+
+        // In some of these cases the service still has the transaction.
+        service::ResetCard(kReader);
+        hold.Release();
+        EXPECT_THAT(waiting.Wait(), HasResult(SCARD_W_RESET_CARD));
+        EXPECT_THAT(Server.Call(wire::Reconnect{Rival.Id}), Succeeds());
+    }
+}
+
+TEST_F(Transactions, GateStaysShutWhenLettingGoFails)
+{
+    ConnectBoth();
+    Begin(Owner);
+    SendHeldBack();
+
+    for (const Api function : {Api::Reconnect, Api::Disconnect, Api::ReleaseContext})
+    {
+        service::Fail(function, SCARD_E_UNEXPECTED);
+    }
+    EXPECT_THAT(Server.Call(wire::Reconnect{Owner.Id}), HasResult(SCARD_E_UNEXPECTED));
+    EXPECT_THAT(Server.Call(wire::Disconnect{Owner.Id}), HasResult(SCARD_E_UNEXPECTED));
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{OwnerContext.Id}), HasResult(SCARD_E_UNEXPECTED));
+    ExpectStillHeldBack();
+}
+
+TEST_F(Transactions, ReconnectedHandleStillTakesTheCard)
+{
+    ConnectBoth();
+    EXPECT_THAT(Server.Call(wire::Reconnect{Owner.Id}), Succeeds());
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{OwnerContext.Id}), Succeeds());
+    EXPECT_THAT(waiting.Wait(), Succeeds());
+}
+
+TEST_F(Transactions, RemovedCardIsHeldUntilTheOwnerHearsOfIt)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+
+    service::RemoveCard(kReader);
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    ExpectStillHeldBack();
+    EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), HasResult(SCARD_W_REMOVED_CARD));
+    EXPECT_THAT(waiting.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+}
+
+TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = {SendHeldBack(), SendHeldBack(), SendHeldBack()};
+    const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
+    Settle();
+
+    service::UnplugReader(kReader);
+    for (const auto& pending : waiting)
+    {
+        EXPECT_THAT(pending.Wait(), HasResult(SCARD_E_READER_UNAVAILABLE));
+    }
+    EXPECT_THAT(connect.Wait(), HasResult(SCARD_E_UNKNOWN_READER));
+}
+
+} // namespace
