@@ -83,7 +83,7 @@ std::wstring NimoCryptSelector::PublicBlobToPem(ByteSpan rsaPublicBlob)
     info.PublicKey.pbData = rsaPublicKey.Data.Get();
     info.PublicKey.cbData = rsaPublicKey.Size;
 
-    // The body ends in a line break of its own. Servers have always been sent the empty line that this makes.
+    // The body ends in a line break of its own, so an empty line follows it. That is the form the server expects.
     return L"-----BEGIN PUBLIC KEY-----\n" + EncodeBase64(EncodeDer(X509_PUBLIC_KEY_INFO, &info)) +
            L"\n-----END PUBLIC KEY-----\n";
 }
