@@ -1,0 +1,84 @@
+#include "tests/protocol/Wire.h"
+
+#include "base/Thread.h"
+
+#include <array>
+#include <set>
+
+namespace
+{
+
+TEST(HandleIdPool, SkipsTheReservedValuesWhenItWraps)
+{
+    HandleIdPool pool(0xFFFFFFFD);
+    EXPECT_EQ(pool.Allocate(), 0xFFFFFFFEU);
+    EXPECT_EQ(pool.Allocate(), 1U);
+    pool.Free(1);
+    EXPECT_EQ(pool.Allocate(), 2U);
+}
+
+TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
+{
+    NimoHandleTranslatorMgr session;
+    NimoHandleTranslatorMgr other;
+    const std::uint32_t context = session.AddContext(0x100000001);
+    const std::uint32_t card = session.AddHandle(0x200000002);
+    EXPECT_EQ(context >> 16, 0xCD01U);
+    EXPECT_EQ(card >> 16, 0xEA01U);
+    EXPECT_EQ(other.AddContext(5), context + 1);
+
+    EXPECT_EQ(ErrorOf([&] { session.TranslateContext(card); }), kInvalidHandle);
+    EXPECT_EQ(ErrorOf([&] { session.TranslateHandle(context); }), kInvalidHandle);
+    EXPECT_EQ(ErrorOf([&] { other.TranslateContext(context); }), kInvalidHandle);
+
+    other.RemoveContext(context);
+    session.RemoveContext(card);
+    EXPECT_EQ(session.TranslateContext(context), 0x100000001U);
+    EXPECT_EQ(session.TranslateHandle(card), 0x200000002U);
+}
+
+// Opens handles in a session, and closes every other one again.
+class Churn : public lumo::Thread
+{
+public:
+    explicit Churn(const NimoCapabilities& caps) : Caps(caps) {}
+
+    std::vector<std::uint32_t> Ids;
+
+private:
+    void Run() override
+    {
+        for (SCARDHANDLE card = 0; card < 500; ++card)
+        {
+            Ids.push_back(Caps.HandleTranslator->AddHandle(card));
+            EXPECT_EQ(Caps.HandleTranslator->TranslateHandle(Ids.back()), card);
+            if (card % 2 != 0)
+            {
+                Caps.HandleTranslator->RemoveHandle(Ids.back());
+            }
+        }
+    }
+
+    NimoCapabilities Caps;
+};
+
+TEST(HandleTranslator, HandsOutNoIdentifierTwiceAcrossThreadsAndSessions)
+{
+    const NimoCapabilities first;
+    const NimoCapabilities second;
+    const std::array threads{lumo::MakeRef<Churn>(first), lumo::MakeRef<Churn>(first), lumo::MakeRef<Churn>(second),
+                             lumo::MakeRef<Churn>(second)};
+    for (const auto& thread : threads)
+    {
+        thread->Start();
+    }
+    std::set<std::uint32_t> ids;
+    for (const auto& thread : threads)
+    {
+        thread->Join();
+        ids.insert(thread->Ids.begin(), thread->Ids.end());
+    }
+    EXPECT_EQ(ids.size(), 2000U);
+}
+
+} // namespace
