@@ -35,7 +35,7 @@ struct CardData
     EntryPoint BeforeUnused[12];
     void* Unused[2];
     EntryPoint CreateFileEntry;
-    DWORD (*ReadFileEntry)
+    DWORD(*ReadFileEntry)
     (CardData* data, const char* directory, const char* file, DWORD flags, BYTE** out, DWORD* size);
     EntryPoint RestOfVersion5[11];
     void* HostGetAgreement;

@@ -76,7 +76,7 @@ BOOL ServeCsp(const Call& call, DWORD* size, const std::function<void()>& work) 
     const LONG code = Serve(call, size, work);
     if (code != ERROR_SUCCESS)
     {
-        SetLastError(code);
+        SetLastError(code == kNoLastError ? ERROR_SUCCESS : code);
     }
     return code == ERROR_SUCCESS;
 }
@@ -227,7 +227,8 @@ BOOL CPSetProvParam(HCRYPTPROV handle, DWORD parameter, const BYTE* value, DWORD
     const Call call{.Function = Api::CspSetProvParam,
                     .Number = parameter,
                     .Value = value == nullptr ? pin : pin + L'\0',
-                    .Flags = flags};
+                    .Flags = flags,
+                    .Source = value};
     return ServeContext(handle, call, nullptr, [&](Context& context) {
         Require(parameter == PP_ADMIN_PIN || parameter == PP_KEYEXCHANGE_PIN || parameter == PP_SIGNATURE_PIN,
                 NTE_BAD_TYPE);

@@ -241,7 +241,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* 
 
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* value, DWORD size, DWORD flags)
 {
-    Call call{.Function = Api::SetProperty, .Name = Text(property), .Flags = flags};
+    Call call{.Function = Api::SetProperty, .Name = Text(property), .Flags = flags, .Source = value};
     if (value != nullptr)
     {
         call.Value.assign(reinterpret_cast<const wchar_t*>(value), size / sizeof(wchar_t));

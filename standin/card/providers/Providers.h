@@ -80,6 +80,9 @@ struct Call
 
     // Made without a buffer, to learn the size.
     bool SizeQuery = false;
+
+    // Where the caller keeps the Value.
+    const void* Source = nullptr;
 };
 
 // Selects the calls of one function. The condition runs under the providers' lock, so it must not call them.
@@ -97,6 +100,9 @@ struct Filter
 };
 
 inline constexpr std::size_t kAlways = SIZE_MAX;
+
+// In place of a code: the CSP reports a failure, with a last error of 0.
+inline constexpr LONG kNoLastError = -1;
 
 // The next so many of these calls do nothing but fail with the code.
 STANDIN_PROVIDERS_API void Fail(Filter calls, LONG code, std::size_t times = 1) noexcept;

@@ -1,0 +1,170 @@
+// Which provider a card gets, and where its requests go.
+
+#include "tests/crypto/CryptoFixture.h"
+
+using namespace standin;
+using providers::Api;
+using ::testing::IsEmpty;
+
+namespace
+{
+
+class Selection : public CryptoFixture
+{
+protected:
+    static inline const std::wstring kOtherReader = L"Nimo Test Reader 1";
+
+    Family ServedBy()
+    {
+        EXPECT_THAT(Ask(wire::VerifyPin{Key()}), Succeeds());
+        const bool ksp = !Calls(Api::OpenKey).empty();
+        const bool csp = !Calls(Api::CspAcquireContext).empty();
+        return ksp && csp ? Family::Both : ksp ? Family::Ksp : csp ? Family::Csp : Family::Neither;
+    }
+};
+
+struct Choice
+{
+    const char* Name;
+    Family Offered;
+    std::uint32_t Level;
+    const wchar_t* OverwrittenTypes;
+    bool OverwriteOnRequest;
+
+    Family Chosen;
+    const wchar_t* ReportedProvider;
+};
+
+void PrintTo(const Choice& choice, std::ostream* out)
+{
+    *out << choice.Name;
+}
+
+class ProviderChoice : public Selection, public ::testing::WithParamInterface<Choice>
+{
+};
+
+constexpr Choice kChoices[] = {
+    {"OnlyKsp", Family::Ksp, 3, L"Nimo Test Card", true, Family::Ksp, L""},
+    {"OnlyKspAtLevel1", Family::Ksp, 1, L"", true, Family::Ksp, kKspName},
+    {"OnlyCsp", Family::Csp, 3, L"", false, Family::Csp, kCspName},
+    {"Both", Family::Both, 2, L"", false, Family::Ksp, kCspName},
+    {"BothAtLevel1", Family::Both, 1, L"", false, Family::Ksp, kKspName},
+    {"BothAtLevel1WithOverwrite", Family::Both, 1, L"", true, Family::Ksp, kCspName},
+    {"Listed", Family::Both, 3, L"Other;Nimo Test Card;More", false, Family::Csp, kCspName},
+    {"NearlyListed", Family::Both, 3, L"nimo test card;Nimo Test;Nimo Test Card 1", false, Family::Ksp, kCspName},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ProviderChoice, ::testing::ValuesIn(kChoices), ::testing::PrintToStringParamName());
+
+TEST_P(ProviderChoice, DecidesTheReportAndTheRoute)
+{
+    const Choice& choice = GetParam();
+    Registry.Set(L"SmartCardNamesCspOverwrite", choice.OverwrittenTypes);
+    Registry.Set(L"EnableCspOverwriteForCspRequests", choice.OverwriteOnRequest);
+
+    const auto status = StartWith(choice.Offered, choice.Level);
+
+    const bool ksp = choice.Chosen == Family::Ksp;
+    EXPECT_EQ(status.Provider, choice.ReportedProvider);
+    EXPECT_EQ(status.KeyStorageProvider, ksp && choice.Level >= 2 ? kKspName : L"");
+    EXPECT_EQ(status.SupportLevel, choice.Level < 2 ? 0U : ksp ? 3U : 1U);
+    EXPECT_EQ(status.Containers, wire::Names{kLogon});
+    EXPECT_EQ(ServedBy(), choice.Chosen);
+
+    wire::KeyRequest wish = Key();
+    wish.Flags = kWantsCsp;
+    const bool granted = !ksp || (choice.Offered == Family::Both && choice.OverwriteOnRequest);
+    wish.Provider = granted ? kCspName : kKspName;
+    EXPECT_THAT(Ask(wire::VerifyPin{wish}), Succeeds());
+    EXPECT_EQ(Calls(Api::CspAcquireContext).size(), granted ? 1U : 0U);
+}
+
+TEST_F(Selection, EachReaderHasItsOwnRoute)
+{
+    StartWith(Family::Ksp);
+    service::PlugReader({kOtherReader}, IssueCard(Family::Csp));
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kOtherReader);
+
+    EXPECT_THAT(Ask(wire::VerifyPin{Key(AT_KEYEXCHANGE, kLogon, kOtherReader)}), Succeeds());
+    EXPECT_EQ(Calls(Api::CspAcquireContext).size(), 1U);
+    EXPECT_EQ(ServedBy(), Family::Ksp);
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty()) << "The first card was discovered again";
+}
+
+TEST_F(Selection, ANameWithoutAKnownReaderReachesNoProvider)
+{
+    StartWith(Family::Both);
+    const std::wstring prefix = LR"(\\.\)";
+    for (const std::wstring& name : {std::wstring(), std::wstring(kLogon), prefix, prefix + L"Nobody\\Logon",
+                                     kReader + L"\\Logon", prefix + kReader + L"\\Logon\\More"})
+    {
+        SCOPED_TRACE(::testing::PrintToString(name));
+        wire::KeyRequest key = Key();
+        key.Container = name;
+        EXPECT_THAT(Ask(wire::GetKeyContainer{key}), HasResult(SCARD_E_UNKNOWN_READER));
+        EXPECT_THAT(Server.Call(Signing(key)), HasResult(SCARD_E_UNKNOWN_READER));
+        EXPECT_THAT(Server.Call(wire::DecryptKey{key}), HasResult(SCARD_E_UNKNOWN_READER));
+        EXPECT_THAT(Server.Call(wire::VerifyPin{key}), HasResult(SCARD_E_UNKNOWN_READER));
+        EXPECT_THAT(Calls(), IsEmpty());
+    }
+
+    wire::KeyRequest key = Key();
+    key.Container = prefix + L'\\' + kReader + LR"(\\Logon\)";
+    EXPECT_THAT(Server.Call(wire::VerifyPin{key}), Succeeds()) << "Surplus backslashes do not count";
+}
+
+TEST_F(Selection, ACardWithoutProvidersIsRefusedAndNotReported)
+{
+    StartWith(Family::Ksp);
+    const auto expectRefusal = [this](const Card& card) {
+        RemoveCard();
+        service::InsertCard(kReader, card);
+        WaitForReader(kReader, SCARD_STATE_PRESENT);
+        EXPECT_THAT(Ask(Signing(Key())), HasResult(SCARD_E_UNKNOWN_CARD));
+        EXPECT_THAT(Calls(), IsEmpty());
+    };
+
+    expectRefusal(IssueCard(Family::Neither));
+    expectRefusal(MakeCard(LogonToken(), {.Atr = {0x3B, 0x00}}));
+    service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY);
+    expectRefusal(TheCard);
+
+    service::PlugReader({kOtherReader}, TheCard);
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kOtherReader);
+}
+
+TEST_F(Selection, TheRouteOutlivesTheCardButNotTheReader)
+{
+    StartWith(Family::Ksp);
+
+    RemoveCard();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), HasResult(SCARD_E_NO_SMARTCARD));
+
+    const Card next = IssueCard(Family::Csp);
+    service::InsertCard(kReader, next);
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, next.Atr);
+    EXPECT_EQ(ServedBy(), Family::Csp);
+
+    service::UnplugReader(kReader);
+    while (Server.Next<wire::ReadersStatus>().Readers.at(0).Change != wire::ReaderChange::Unplugged)
+    {
+    }
+    RoundTrip();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), HasResult(SCARD_E_UNKNOWN_READER));
+}
+
+TEST_F(Selection, WithoutRedirectionNoProviderIsTouched)
+{
+    service::PlugReader({kReader}, IssueCard(Family::Both));
+    Start();
+    WaitForReader(kReader, SCARD_STATE_PRESENT);
+
+    Server.Post(wire::VerifyPin{Key()});
+    RoundTrip();
+    Unload();
+
+    EXPECT_THAT(Calls(), IsEmpty());
+}
+
+} // namespace

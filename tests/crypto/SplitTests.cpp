@@ -1,0 +1,164 @@
+// Requests and answers that take more than one packet.
+
+#include "tests/crypto/CryptoFixture.h"
+#include "tests/support/TraceCapture.h"
+#include "tests/support/WaitUntil.h"
+
+#include <algorithm>
+
+using namespace standin;
+
+namespace
+{
+
+constexpr std::size_t kLargestAssembly = std::size_t{1} << 20;
+
+class Splitting : public CryptoFixture
+{
+protected:
+    void SendPackets(const wire::Packets& packets)
+    {
+        for (const Bytes& packet : packets)
+        {
+            Server.SendPacket(packet);
+        }
+    }
+
+    // A request for the right PIN, followed by filling up to that size.
+    wire::Packets Inflated(std::uint32_t id, std::size_t size)
+    {
+        Bytes request = Server.Encode(wire::VerifyPin{Key()}, {.Id = id}).at(0);
+        request.resize(size, 0xEE);
+        return wire::Split(request, wire::kDefaultPacketLimit);
+    }
+};
+
+TEST_F(Splitting, ARequestMayBeCutAnywhere)
+{
+    StartWith(Family::Ksp);
+    const Bytes whole = Server.Call(Signing(Key())).Data;
+    const std::size_t size = Server.Encode(Signing(Key())).at(0).size();
+    ASSERT_EQ(whole.size(), 256U);
+
+    // The smallest cuts through the execution-context word, and leaves one byte for each later packet.
+    for (const std::size_t limit : {std::size_t{5}, std::size_t{30}, std::size_t{64}, std::size_t{65}, size - 1})
+    {
+        EXPECT_EQ(Server.Call(Signing(Key()), {.PacketLimit = limit}).Data, whole) << limit;
+    }
+}
+
+TEST_F(Splitting, EachCommandHasItsOwnAssembly)
+{
+    StartWith(Family::Csp);
+    const wire::Packets sign = Server.Encode(Signing(Key()), {.Id = 1, .PacketLimit = 80});
+    const wire::Packets verify = Server.Encode(wire::VerifyPin{Key()}, {.Id = 2, .PacketLimit = 70});
+    const auto signature = Server.Expect<wire::SignHash>(1);
+    const auto verdict = Server.Expect<wire::VerifyPin>(2);
+
+    for (std::size_t i = 0; i < std::max(sign.size(), verify.size()); ++i)
+    {
+        for (const wire::Packets* packets : {&sign, &verify})
+        {
+            if (i < packets->size())
+            {
+                Server.SendPacket((*packets)[i]);
+            }
+        }
+        if (i == 0)
+        {
+            Server.SendPacket({4, 0, wire::SignHash::kCommand, wire::kMoreFragments});
+            EXPECT_THAT(Server.Call(wire::GetKeyContainer{Key()}), Succeeds());
+        }
+    }
+
+    EXPECT_TRUE(IsSignedBy(Key(), signature.Wait()));
+    EXPECT_THAT(verdict.Wait(), Succeeds());
+}
+
+TEST_F(Splitting, WhatCannotBeReadIsNotAnsweredAndSpoilsNothing)
+{
+    StartWith(Family::Ksp);
+
+    SendPackets(
+        {{6, 0, wire::VerifyPin::kCommand, wire::kMoreFragments, 1, 2}, {5, 0, wire::VerifyPin::kCommand, 0, 3}});
+
+    // The command under which the driver handles the later packets of such a request, sent out of the blue.
+    Bytes stray = Server.Encode(wire::VerifyPin{Key()}).at(0);
+    stray[2] = 246;
+    Server.SendPacket(stray);
+
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}, {.PacketLimit = 64}), Succeeds());
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 1U);
+}
+
+TEST_F(Splitting, ANewBindingDiscardsWhatWasHalfReceived)
+{
+    StartWith(Family::Ksp);
+    Server.SendPacket(Server.Encode(Signing(Key()), {.PacketLimit = 64}).front());
+    wire::Packets endless = Inflated(1, 2 * kLargestAssembly);
+    endless.pop_back();
+    SendPackets(endless);
+
+    Rebind();
+
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
+}
+
+TEST_F(Splitting, AnAssemblyBeyondOneMebibyteIsDiscardedUpToItsLastPacket)
+{
+    StartWith(Family::Ksp);
+    const auto largest = Server.Expect<wire::VerifyPin>(1);
+    SendPackets(Inflated(1, kLargestAssembly));
+    EXPECT_THAT(largest.Wait(), Succeeds());
+
+    std::optional<TraceCapture> errors;
+    if (TraceCapture::kAvailable)
+    {
+        errors.emplace(kErrorTraces);
+    }
+    SendPackets(Inflated(2, kLargestAssembly + 1));
+
+    // This one ends in a packet that would be a request by itself.
+    wire::Packets deceptive = Inflated(3, kLargestAssembly + 10'000);
+    deceptive.back() = Server.Encode(wire::VerifyPin{Key()}).at(0);
+    SendPackets(deceptive);
+
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}, {.PacketLimit = 64}), Succeeds());
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 2U);
+    if (errors)
+    {
+        EXPECT_GE(errors->GetRecords().size(), 2U);
+    }
+}
+
+// The server checks how each message is cut, and that no packet of another comes between.
+TEST_F(Splitting, LongAnswersOfBothProvidersArriveWhole)
+{
+    Registry.Set(L"MaxVdPacketDataSize", 64);
+    Registry.Set(L"EnableCspOverwriteForCspRequests", 1);
+    Server.SetResponseLimit(64);
+    EXPECT_EQ(StartWith(Family::Both, 3, LogonToken(), wire::kRsaEncryptedPin).KeyStorageProvider, kKspName);
+    EXPECT_TRUE(Server.Next<wire::PinEncryptionInfo>().PublicKey.ends_with(L"-----END PUBLIC KEY-----\n"));
+
+    std::vector<Pending<wire::KeyContainerResponse>> certificates;
+    for (int i = 0; i < 200; ++i)
+    {
+        wire::KeyRequest key = Key();
+        key.Flags = i % 2 == 0 ? kWantsCsp : 0;
+        certificates.push_back(Server.Send(wire::GetKeyContainer{key}));
+        Server.Send(wire::EstablishContext{});
+    }
+    for (const auto& certificate : certificates)
+    {
+        ASSERT_EQ(certificate.Wait().PublicKey, TokenOf(TheCard).Keys[0].Certificate);
+    }
+
+    const Bytes block(256, 0x01);
+    const Bytes ciphertext = Reversed(PublicKeyOf(Key()).EncryptRaw(block));
+    EXPECT_EQ(Server.Call(wire::DecryptKey{.Key = Key(), .Data = ciphertext}).Data, block);
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+    EXPECT_TRUE(WaitUntil([this] { return Server.Unanswered() == 0; }));
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+// The two workers, and what happens around a request that is still running: a new binding, a card that is pulled, a
+// service that stops, a close.
+
+#include "tests/crypto/CryptoFixture.h"
+#include "tests/support/TraceCapture.h"
+#include "tests/support/WaitUntil.h"
+
+#include <thread>
+
+using namespace standin;
+using providers::Api;
+using ::testing::IsEmpty;
+
+namespace
+{
+
+class Worker : public CryptoFixture, public ::testing::WithParamInterface<Family>
+{
+protected:
+    // The call in the middle of a signature, with the PIN set.
+    static providers::Filter TheSigning()
+    {
+        return Fetch(GetParam() == Family::Ksp ? Api::SignHash : Api::CspSignHash);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, Worker, ::testing::Values(Family::Ksp, Family::Csp), ::testing::PrintToStringParamName());
+
+TEST_P(Worker, TakesItsRequestsInOrderAndHoldsUpNobodyElse)
+{
+    StartWith(GetParam());
+    service::PlugReader({L"Other"}, IssueCard(GetParam() == Family::Ksp ? Family::Csp : Family::Ksp));
+    Server.Next<wire::KeyContainersStatus>();
+    providers::Hold hold(TheSigning());
+
+    const auto first = Server.Send(Signing(Key()));
+    const auto second = Server.Send(wire::GetKeyContainer{Key()});
+    const auto third = Server.Send(wire::VerifyPin{Key()});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    EXPECT_THAT(Server.Call(Signing(Key(AT_SIGNATURE, kLogon, L"Other"))), Succeeds());
+    RoundTrip();
+    EXPECT_EQ(Server.Unanswered(), 3U);
+
+    Server.StartLog();
+    hold.Release();
+    EXPECT_THAT(third.Wait(), Succeeds());
+    wire::Packets answers = Server.TakePackets();
+    std::erase_if(answers, [](const Bytes& packet) { return packet[2] == wire::ReadersStatus::kCommand; });
+    EXPECT_EQ(answers, (wire::Packets{first.Packets()[0], second.Packets()[0], third.Packets()[0]}));
+}
+
+TEST_P(Worker, AnswersNothingIntoALaterBinding)
+{
+    StartWith(GetParam());
+    providers::Hold hold(TheSigning());
+    Server.Send(Signing(Key(AT_SIGNATURE)), {.Id = 7});
+    Server.Send(wire::VerifyPin{Key()}, {.Id = 8});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    // The same identifier again, for another key.
+    Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    RoundTrip();
+    const auto fresh = Server.Send(Signing(Key(AT_KEYEXCHANGE)), {.Id = 7});
+    hold.Release();
+
+    EXPECT_TRUE(IsSignedBy(Key(AT_KEYEXCHANGE), fresh.Wait()));
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 2U) << "A PIN was presented for a request that nobody waits for";
+}
+
+TEST_P(Worker, ForgetsItsCardsInABindingWithoutRedirection)
+{
+    StartWith(GetParam());
+
+    Server.Bind(wire::PcscCapabilities());
+    RoundTrip();
+    EXPECT_THAT(Ask(wire::VerifyPin{Key()}), HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Calls(), IsEmpty());
+
+    Rebind();
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+}
+
+TEST_P(Worker, SurvivesACardThatIsPulledAndPutBack)
+{
+    StartWith(GetParam());
+    providers::Hold hold(TheSigning());
+    const auto pending = Server.Send(Signing(Key()));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    RemoveCard();
+    hold.Release();
+    EXPECT_THAT(pending.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+    Settle();
+
+    service::InsertCard(kReader, TheCard);
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Containers, wire::Names{kLogon});
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+}
+
+TEST_P(Worker, FindsItsCardsAgainWhenTheServiceIsBack)
+{
+    StartWith(GetParam());
+    providers::Hold hold(TheSigning());
+    const auto pending = Server.Send(Signing(Key()));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    service::Stop();
+    Server.Next<wire::ResourceManagerStopped>();
+    Server.Call(wire::EstablishContext{}); // The server is told first, and the crypto side after it.
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), HasResult(SCARD_E_UNKNOWN_READER));
+    hold.Release();
+    pending.Wait();
+
+    service::Start();
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Containers, wire::Names{kLogon});
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+}
+
+TEST_P(Worker, AtTheCloseFinishesOneRequestAndDropsTheRest)
+{
+    // Nothing shows the very moment at which the worker is told to stop, so it may get to a few of these.
+    constexpr unsigned kQueued = 2000;
+    StartWith(GetParam());
+    providers::Hold hold(TheSigning());
+    for (unsigned i = 0; i < kQueued; ++i)
+    {
+        Server.Send(Signing(Key()));
+    }
+    RoundTrip();
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    // The monitor's context is the last to go before the workers are stopped.
+    std::thread releaser([&hold] {
+        EXPECT_TRUE(WaitUntil([] { return service::CountOpen().Contexts <= 1; }));
+        hold.Release();
+    });
+    Engine.Close();
+    releaser.join();
+
+    EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
+    EXPECT_LT(PinCountsOf(TheCard).Presented, kQueued);
+    Unload();
+}
+
+TEST_P(Worker, DoesNotQueueARequestThatItCannotCount)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+
+    // With a single key nobody connects to the card, so no change of the reader's state is on its way.
+    StartWith(GetParam(), 3, {.Keys = {MakeKey(kLogon, AT_KEYEXCHANGE)}});
+    RoundTrip();
+    TraceCapture errors(kErrorTraces);
+
+    // The first release counts the packet for the dispatcher.
+    posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS, 1);
+    Server.Post(wire::VerifyPin{Key()});
+    ASSERT_TRUE(WaitUntil([&] { return !errors.GetRecords().empty(); }));
+
+    EXPECT_THAT(Server.Call(wire::GetKeyContainer{Key()}), Succeeds());
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 0U);
+}
+
+using WorkerStart = CryptoFixture;
+
+TEST_F(WorkerStart, TheCspDoesNotDependOnTheKsp)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    service::PlugReader({kReader}, IssueCard(Family::Csp));
+    service::PlugReader({L"Other"}, IssueCard(Family::Ksp));
+    Open();
+
+    posix::FailOnce(posix::Call::CreateThread, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(Rebind().Reader, kReader);
+    RoundTrip();
+
+    Server.Post(wire::VerifyPin{Key(AT_KEYEXCHANGE, kLogon, L"Other")});
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
+    EXPECT_THAT(Calls(Api::OpenStorageProvider), IsEmpty());
+}
+
+TEST_F(WorkerStart, WithoutAContextOfItsOwnTheKspStillListsContainers)
+{
+    service::PlugReader({kReader}, IssueCard(Family::Ksp));
+    Open();
+
+    service::Fail(service::Api::EstablishContext, SCARD_E_NO_MEMORY);
+    EXPECT_EQ(Rebind().Containers, wire::Names{kLogon});
+    EXPECT_THAT(Calls(Api::CardAcquireContext), IsEmpty());
+}
+
+} // namespace
