@@ -107,6 +107,7 @@ TEST_F(Monitor, StopsBeforeItHasAContext)
 TEST_F(Monitor, StopsWhileTheServiceIsAway)
 {
     Start();
+    RoundTrip();
     service::Stop();
     Server.Next<wire::ResourceManagerStopped>();
     ASSERT_TRUE(service::WaitUntilOpen({.StartedEvents = 1}));
@@ -123,10 +124,10 @@ TEST_F(Monitor, StopsInItsPauses)
     service::Reset();
     service::PlugReader({kReader});
     Start();
+    Server.Next<wire::ReadersStatus>();
     service::UnplugReader(kReader);
-    while (!Server.Next<wire::ReadersStatus>().Readers.empty())
-    {
-    }
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, SizeIs(1));
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, IsEmpty());
     Unload();
 }
 

@@ -23,13 +23,13 @@ void service::PrintTo(const Call& call, std::ostream* out)
          << PrintToString(std::tie(call.Numbers, call.Text, call.Data));
 }
 
-Matcher<service::Call> Called(Api function, std::uint64_t handle, std::vector<DWORD> numbers, std::wstring text,
-                              Bytes data)
+Matcher<service::Call> Called(Api function, std::uint64_t handle, const std::vector<DWORD>& numbers,
+                              const std::wstring& text, const Bytes& data)
 {
     using service::Call;
     return AllOf(Field("function", &Call::Function, function), Field("handle", &Call::Handle, handle),
-                 Field("numbers", &Call::Numbers, std::move(numbers)), Field("text", &Call::Text, std::move(text)),
-                 Field("data", &Call::Data, std::move(data)));
+                 Field("numbers", &Call::Numbers, numbers), Field("text", &Call::Text, text),
+                 Field("data", &Call::Data, data));
 }
 
 service::Filter PcscFixture::SystemContexts()

@@ -24,8 +24,8 @@ inline auto Succeeds()
 
 // Matches a logged call by its function, handle and arguments.
 ::testing::Matcher<standin::service::Call> Called(standin::service::Api function, std::uint64_t handle,
-                                                  std::vector<DWORD> numbers = {}, std::wstring text = {},
-                                                  Bytes data = {});
+                                                  const std::vector<DWORD>& numbers = {}, const std::wstring& text = {},
+                                                  const Bytes& data = {});
 
 // For tests of what the driver does with the smart-card service, whose log is on.
 class PcscFixture : public DriverFixture
