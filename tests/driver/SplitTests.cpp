@@ -230,6 +230,33 @@ TEST_F(Splitting, OnlyTheThreeResponsesWithBulkDataObeyTheLimit)
     EXPECT_EQ(attribute.Wait().Data, Pattern(3000));
 }
 
+TEST_F(Splitting, EveryCryptoRequestIsReassembledInTheLayoutOfItsLevel)
+{
+    // A request that cannot be read gets no answer at all. These name a key that does not exist.
+    const wire::KeyRequest key{.Provider = L"A provider",
+                               .Container = LR"(\\.\No such reader\key)",
+                               .Pin = L"1234",
+                               .KeyStorageProvider = L"Another provider"};
+    const auto resultOf = [this](const auto& request) { return Server.Call(request, {.PacketLimit = 64}).Result; };
+    Open();
+    for (const std::uint32_t level : {1, 2, 3})
+    {
+        SCOPED_TRACE(level);
+        Server.Bind(wire::CryptoCapabilities(level, wire::kClearPin));
+        const Bytes oaep = wire::OaepPadding(wire::kSha1, Pattern(9));
+        const Bytes pss = wire::PssPadding(wire::kSha256, 32);
+        EXPECT_EQ(resultOf(wire::GetKeyContainer{key}), SCARD_E_UNKNOWN_READER);
+        EXPECT_EQ(resultOf(wire::SignHash{key, wire::kSha256, Pattern(32), pss}), SCARD_E_UNKNOWN_READER);
+        EXPECT_EQ(resultOf(wire::DecryptKey{key, 1, wire::kOaep, Pattern(256), oaep}), SCARD_E_UNKNOWN_READER);
+        EXPECT_EQ(resultOf(wire::VerifyPin{key}), SCARD_E_UNKNOWN_READER);
+    }
+
+    const std::vector<wire::KdfParameter> parameters{wire::HashParameter(wire::kSha256), {wire::kHmacKey, Pattern(99)}};
+    EXPECT_NE(resultOf(wire::CreateSecretAgreement{key, 1, Pattern(72)}), 0U);
+    EXPECT_NE(resultOf(wire::DeriveKey{key, 1, wire::kKdfHmac, parameters}), 0U);
+    EXPECT_NE(resultOf(wire::DestroySecretAgreement{key, 1}), 0U);
+}
+
 TEST_F(Splitting, NothingComesBetweenThePacketsOfAResponse)
 {
     LimitResponses(64);
