@@ -41,6 +41,13 @@ public:
         this->LogExit("PostQueuedEvent: exit");
     }
 
+    // There is room for Semaphore::kMaximumCount.
+    std::size_t CountQueuedEvents()
+    {
+        CriticalSectionLock lock(this->Lock);
+        return HighPriorityQueue.size() + NormalQueue.size();
+    }
+
     // Waits for the running handler, if any, and discards all other events, now and later. Not for a handler to call.
     void StopActivity()
     {

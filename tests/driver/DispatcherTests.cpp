@@ -1,6 +1,9 @@
+#include "base/Trace.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
+#include <array>
 #include <future>
 
 using namespace standin;
@@ -226,6 +229,46 @@ TEST_F(Dispatching, APacketBeyondTheQueuesLimitIsLostAndDelaysNoOther)
 
     EXPECT_EQ(halfway.Wait().Result, 0U);
     RoundTrip();
+}
+
+TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
+{
+    SKIP_WITHOUT_TRACE_CAPTURE();
+    constexpr int kEventLimit = 65536;
+    TraceCapture errors(QTF_ERROR);
+    const std::uint32_t card = StartWithCard();
+    service::StartLog();
+    service::Hold calls(Api::Status);
+    const std::array running = {Server.Send(wire::Status{card}), Server.Send(wire::Status{card}),
+                                Server.Send(wire::Status{card}), Server.Send(wire::Status{card})};
+    ASSERT_TRUE(calls.WaitUntilHeld(running.size()));
+
+    // The state machine stalls in a write while as many requests arrive as it can queue.
+    std::promise<void> resume;
+    Engine.SetWritePolicy([resumed = resume.get_future().share()](WriteStep) {
+        resumed.wait();
+        return host::kSuccess;
+    });
+    Server.Post(wire::QueryRunning{});
+    const Bytes cancel = Server.Encode(wire::CancelQueryRunning{}).front();
+    for (const std::uint8_t marker : Bytes{250, 251})
+    {
+        for (int i = 0; i < kEventLimit / 2; ++i)
+        {
+            Server.SendPacket(cancel);
+        }
+        // The trace of an unknown command shows how far the dispatcher has got.
+        Server.SendPacket({4, 0, marker, 0});
+        EXPECT_TRUE(WaitUntil([&] { return errors.Contains(L"unknown command " + std::to_wstring(marker)); }));
+    }
+    calls.Release();
+    EXPECT_TRUE(service::WaitUntilReturned(Api::Status, running.size()));
+    resume.set_value();
+
+    for (const auto& call : running)
+    {
+        EXPECT_EQ(call.Wait().Result, 0U);
+    }
 }
 
 } // namespace
