@@ -70,6 +70,9 @@ void NimoDriver::Open(DriverDataBlock* data, DriverOpenRecord* open, std::uint16
 {
     RequireArguments(data, open, size);
 
+    // If the last open was never closed, its threads must end before their objects are replaced.
+    StopComponents();
+
     lumo::trace::Register();
     lumo::trace::SetPrefix("Nimo:");
     try
@@ -97,7 +100,7 @@ void NimoDriver::OpenVirtualChannel(DriverDataBlock& data, DriverOpenRecord& ope
     size = sizeof(open);
     open.ChannelMask = 0;
 
-    OpenChannelRecord opened{"QVRSCRD", 0};
+    OpenChannelRecord opened{"QVRSCRD", 0, {}};
     AskLowerDriver(data, LowerProcedure::QueryInformation, InformationClass::OpenChannel, opened);
     Channel = opened.Channel;
     if (opened.Channel < std::numeric_limits<decltype(open.ChannelMask)>::digits)
@@ -151,8 +154,17 @@ void NimoDriver::Close()
     }
 }
 
-// A step that was skipped would leave a thread running in a library that is about to be freed.
 ClientStatus NimoDriver::Shutdown() noexcept
+{
+    const ClientStatus status = StopComponents();
+    Linker->Unload();
+    Exchange({});
+    lumo::trace::Unregister();
+    return status;
+}
+
+// A step that was skipped would leave a thread running in a library that is about to be freed.
+ClientStatus NimoDriver::StopComponents() noexcept
 {
     ClientStatus firstFailure = ClientStatus::Success;
     const auto stop = [&firstFailure](const char* operation, const auto& component) {
@@ -169,9 +181,6 @@ ClientStatus NimoDriver::Shutdown() noexcept
     stop("Stopping the writer", GetWriter());
     stop("Stopping the monitor", Get(&Components::Monitor));
     stop("Stopping the crypto selector", GetCryptSelector());
-    Linker->Unload();
-    Exchange({});
-    lumo::trace::Unregister();
     return firstFailure;
 }
 

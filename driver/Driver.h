@@ -73,16 +73,17 @@ private:
     void OpenVirtualChannel(DriverDataBlock& data, DriverOpenRecord& open, std::uint16_t& size);
     void RegisterQueuedWrite(const DriverDataBlock& data);
     void StartComponents();
+    ClientStatus StopComponents() noexcept;
     ClientStatus Shutdown() noexcept;
 
     const lumo::RefPtr<NimoDynamicLinker> Linker;
 
-    // Written by open, before any component exists.
+    // Written by open, while no component runs.
     bool CryptographicRedirection = false;
     WriteHookRecord WriteHook{};
     QueuedWriteProcedure QueuedWrite = nullptr;
     std::uint16_t MaxDataSize = 0;
-    std::atomic<std::uint16_t> Channel{0}; // The engine may deliver data while open is still running.
+    std::atomic<std::uint16_t> Channel{0}; // Read by data arrival, which nothing orders with open.
 
     mutable lumo::CriticalSection ComponentLock; // Never held while a component runs.
     Components Running;

@@ -137,6 +137,7 @@ struct OpenChannelRecord
 {
     const char* Name;
     std::uint16_t Channel; // Out.
+    std::uint8_t Reserved10[6];
 };
 static_assert(offsetof(OpenChannelRecord, Channel) == 8);
 static_assert(sizeof(OpenChannelRecord) == 16);
