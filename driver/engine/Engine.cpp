@@ -23,6 +23,7 @@ EngineLibrary Libraries[] = {
 
 // No owner object: its destructor would call into the loader while this library is being unloaded.
 HMODULE Plexkit = nullptr;
+int (*DeinitPlexkit)() = nullptr;
 
 // Null when the engine does not have the library.
 const void* TableOf(std::string_view module)
@@ -57,7 +58,9 @@ void LoadPlexkit(void* argument)
     lumo::UniqueModule plexkit(LoadLibraryW(L"plexkit.dll"));
     if (plexkit)
     {
-        if (const auto init = lumo::GetExport<int (*)(const void*, void*)>(plexkit, "InitPlexkit"))
+        const auto init = lumo::GetExport<int (*)(const void*, void*)>(plexkit, "InitPlexkit");
+        DeinitPlexkit = lumo::GetExport<int (*)()>(plexkit, "DeinitPlexkit");
+        if (init)
         {
             init(TableOf("QVRENG"), argument);
         }
@@ -69,7 +72,7 @@ void UnloadPlexkit()
 {
     if (const lumo::UniqueModule plexkit(std::exchange(Plexkit, nullptr)); plexkit)
     {
-        if (const auto deinit = lumo::GetExport<int (*)()>(plexkit, "DeinitPlexkit"))
+        if (const auto deinit = std::exchange(DeinitPlexkit, nullptr))
         {
             deinit();
         }
