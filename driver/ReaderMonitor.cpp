@@ -226,7 +226,7 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
         }
         AcceptReaderStates();
 
-        // Without a reader the wait may return at once, again and again.
+        // No reader is left to watch, so there is no hurry; and should the wait return at once, this does not spin.
         if (Names.size() == 1)
         {
             Pause();

@@ -2,8 +2,8 @@
 
 #include "driver/Driver.h"
 
-// Watches the local smart-card service and its readers on a thread of its own, and posts what it sees to the
-// controller, which decides how much of it the server hears.
+// One thread that turns changes of the resource manager, the readers and their cards into messages for the controller.
+// It knows nothing of the binding, and so reports everything.
 class NimoReaderMonitor : public lumo::Object
 {
 public:

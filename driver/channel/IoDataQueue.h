@@ -5,7 +5,7 @@
 
 #include <deque>
 
-// Packets between threads. Producers push at the front and consumers take from the back.
+// Hands packets from one thread to another. The oldest is at the back.
 class NimoIoDataQueue : public lumo::Object
 {
 public:

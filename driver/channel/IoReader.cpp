@@ -38,9 +38,13 @@ VcCmd ResolveCommand(const PacketHeader& header, const NimoController& controlle
     {
         return VcCmd::AuxiliaryControl;
     }
-    if (IsCryptVcCmd(header.Command) && selector)
+    if (IsCryptVcCmd(header.Command))
     {
-        return ResolveCryptCommand(header, *selector);
+        if (selector)
+        {
+            return ResolveCryptCommand(header, *selector);
+        }
+        TRACE_WARNING("Command " << static_cast<unsigned>(header.Command) << " arrives without a crypto selector");
     }
     return header.Command;
 }
@@ -97,7 +101,7 @@ void NimoIoReader::DispatcherThread::Stop()
     Queue.Clear();
 }
 
-// A packet that stayed in the queue without a count would have every later one served one late.
+// Queue and counter must agree, or the dispatcher would lag one packet behind from then on.
 void NimoIoReader::DispatcherThread::Push(const NimoIoDataSp& packet) noexcept
 {
     try

@@ -3,7 +3,7 @@
 #include "driver/Driver.h"
 #include "protocol/wire/IoData.h"
 
-// The receiving side of the channel. Its one thread turns the packets into requests, in the order of their arrival,
+// Takes parsing off the engine's thread. One thread turns the packets into requests, in the order of their arrival,
 // and hands each to the controller or the crypto selector.
 class NimoIoReader : public lumo::Object
 {

@@ -3,8 +3,8 @@
 #include "driver/Driver.h"
 #include "driver/channel/IoDataQueue.h"
 
-// The sending side of the channel. It has no thread: packets leave in order, at once when the engine takes queued
-// writes and otherwise on its poll.
+// Holds packets until the engine takes them, in order. Queued writes are made by whoever enqueues, and classic writes
+// by the engine's poll.
 class NimoIoWriter : public lumo::Object
 {
 public:

@@ -10,7 +10,7 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
         TRACE_INFO(request.Name << " failed: " << lumo::Hex(response.Result) << (reset ? ", the card was reset" : ""));
     }
 
-    // A failed end leaves no transaction either, and one that stayed on record would hold back the card for good.
+    // A failed end counts as well: the server may not try again, and the gate would then stay shut for good.
     if (response.Type == MessageType::EndTransactionRsp)
     {
         Model.EndTransaction(request.GetHCard());

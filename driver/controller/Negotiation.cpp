@@ -53,7 +53,7 @@ void NimoController::ProcessBindRequest(const MsgSCardBindRequest& request)
 
     if (const auto* offer = request.Find<SCardCapCryptographicRedirectionSupport>())
     {
-        // Crypto answers overtake PC/SC answers, so the server needs the ExecCtx word to tell them apart.
+        // Crypto answers leave from threads of their own in any order, and only the ExecCtx word names their request.
         const bool accepted = Capabilities.ConcurrentProtocolCap && IsCryptoRedirectionAllowed();
         const std::uint32_t knownSchemes = offer->PinEncryptionBitMask & (kPinEncryptionClear | kPinEncryptionRsa);
         Capabilities.CryptoRedirectionCap = accepted;

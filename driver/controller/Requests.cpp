@@ -75,7 +75,7 @@ bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
     NimoTransactionSp obstacle;
     if (const SCARDHANDLE card = request.GetHCard(); card != 0)
     {
-        // A server without the concurrent protocol waits for each answer, so its owner could never end the wait.
+        // Without the concurrent protocol an end goes to the service whoever holds the card.
         const bool exempt = request.Type == MessageType::EndTransactionReq && !Capabilities.ConcurrentProtocolCap;
         const NimoTransactionSp transaction = Model.GetActiveTransactionOfHandle(card);
         obstacle = transaction && transaction->HCard != card && !exempt ? transaction : nullptr;
@@ -95,7 +95,7 @@ bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
     return false;
 }
 
-// Starts one request at most. That is enough, since every request and every response leads here.
+// Starts one request at most. Every request and every response leads here, so the others follow in turn.
 void NimoController::ScheduleExecution()
 {
     NimoExecutionWorker* worker = ExecutionWorkerMgr.GetIdleWorker();

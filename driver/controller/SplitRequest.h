@@ -16,6 +16,7 @@ public:
 
     void Begin(Request& first) noexcept
     {
+        TRACE_INFO("Waiting for the rest of " << first);
         Waiting = lumo::RefPtr<Request>(&first);
         Failure = SCARD_S_SUCCESS;
         Pending = true;

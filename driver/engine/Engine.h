@@ -6,7 +6,7 @@
 
 // What the driver calls in the engine and in the client's libraries. All of it runs inside open and close.
 
-// Looks up the engine's library tables by module name; they stay valid for the life of the process.
+// Asks the engine for its library tables, which never have to be given back.
 void BindEngineLibraries(const EngineServiceTable* services);
 
 // The value from the engine's settings store.

@@ -38,7 +38,7 @@ private:
 
 using NimoExecutionContextSp = lumo::RefPtr<NimoExecutionContext>;
 
-// Keeps the contexts of one controller and chooses the next to run. For the state machine only, so it has no lock.
+// The requests that wait or run, and whose turn it is. For the state machine only, so it has no lock.
 class NimoExecutionContextMgr : public lumo::Object
 {
 public:
