@@ -13,6 +13,7 @@ namespace
 
 // Watched like a reader; the high word of its state is the number of readers.
 constexpr const wchar_t* kPnpReader = L"\\\\?PnP?\\Notification";
+constexpr int kReaderCountShift = 16;
 
 constexpr std::uint32_t kPauseMs = 1000;
 constexpr std::uint32_t kCancelIntervalMs = 20;
@@ -21,7 +22,7 @@ using ReaderNames = std::vector<std::wstring>;
 
 DWORD ReaderCountOf(DWORD pnpState)
 {
-    return pnpState >> 16;
+    return pnpState >> kReaderCountShift;
 }
 
 ReaderStateSp MakeReaderState(const SCARD_READERSTATEW& entry)
@@ -72,7 +73,7 @@ private:
     void QueryInitialReaderStates();
     void WaitForStatusChange();
     void GetStatusChange(DWORD timeout, LONG tolerated);
-    void AcceptReaderStates();
+    void AcceptReaderStates(DWORD readerCount);
     DWORD GetPnpReaderCount() const { return ReaderCountOf(States.back().dwEventState); }
     bool IsReaderListChanged() const { return GetPnpReaderCount() != ReaderCountOf(States.back().dwCurrentState); }
 
@@ -201,7 +202,7 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
     RefreshReaderList();
     QueryInitialReaderStates();
     PostReadersStatus();
-    AcceptReaderStates();
+    AcceptReaderStates(static_cast<DWORD>(Names.size() - 1));
 
     while (!StopRequested)
     {
@@ -211,9 +212,10 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
             break;
         }
 
+        const DWORD readerCount = GetPnpReaderCount();
         if (IsReaderListChanged())
         {
-            TRACE_INFO("There are now " << GetPnpReaderCount() << " readers");
+            TRACE_INFO("There are now " << readerCount << " readers");
             const ReaderNames oldNames = Names;
             RefreshReaderList();
             PostReaderListChanges(oldNames);
@@ -224,7 +226,7 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
         {
             PostChangedReadersStatus();
         }
-        AcceptReaderStates();
+        AcceptReaderStates(readerCount);
 
         // No reader is left to watch, so there is no hurry; and should the wait return at once, this does not spin.
         if (Names.size() == 1)
@@ -290,12 +292,16 @@ void NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, LONG to
     }
 }
 
-void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
+// The count is the one that the list was made for. A later one could include a reader that the list lacks, such as the
+// second half of a device with two interfaces, and the next wait would never tell of it.
+void NimoReaderMonitor::MonitoringThread::AcceptReaderStates(DWORD readerCount)
 {
     for (SCARD_READERSTATEW& entry : States)
     {
         entry.dwCurrentState = std::exchange(entry.dwEventState, 0);
     }
+    DWORD& pnpState = States.back().dwCurrentState;
+    pnpState = readerCount << kReaderCountShift | (pnpState & 0xFFFF);
 }
 
 void NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept

@@ -69,6 +69,26 @@ TEST_F(Monitor, StartsOverAfterAFailureAndKeepsNothingOpen)
     EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
 }
 
+TEST_F(Monitor, FindsAReaderThatComesJustAfterTheListWasMade)
+{
+    const auto plugInTheGap = [&](Hold& gap, const std::wstring& reader) {
+        ASSERT_TRUE(gap.WaitUntilHeld());
+        service::PlugReader({reader});
+        gap.Release();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    };
+
+    Hold firstList(kFirstLook);
+    Engine.Open();
+    plugInTheGap(firstList, kOtherReader);
+    EXPECT_EQ(Server.Bind().ReaderCount, 2);
+
+    Hold laterList(kFirstLook);
+    service::PlugReader({L"Contact"});
+    plugInTheGap(laterList, L"Contactless");
+    EXPECT_EQ(Server.Bind().ReaderCount, 4);
+}
+
 // A cancel reaches only a wait in progress. Here the first one always comes too early.
 TEST_F(Monitor, StopsWhenTheCancelComesBeforeTheWait)
 {
