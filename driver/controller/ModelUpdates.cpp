@@ -2,6 +2,19 @@
 
 #include "driver/controller/Controller.h"
 
+namespace
+{
+
+// Contexts stay on record over a stop of the service. One that the server has given back since must not be released a
+// second time: by then its value may be somebody else's.
+bool IsGoneAfterRelease(LONG result)
+{
+    return result == SCARD_S_SUCCESS || result == SCARD_E_INVALID_HANDLE || result == SCARD_E_NO_SERVICE ||
+           result == SCARD_E_SERVICE_STOPPED;
+}
+
+} // namespace
+
 void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request)
 {
     if (response.Result != SCARD_S_SUCCESS)
@@ -19,6 +32,10 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
     {
         UpdateModelFromBeginTransactionRsp(response, request.GetHCard());
     }
+    else if (response.Type == MessageType::ReleaseContextRsp && IsGoneAfterRelease(response.Result))
+    {
+        Model.RemoveContext(request.GetHContext());
+    }
     if (response.Result != SCARD_S_SUCCESS)
     {
         return;
@@ -29,9 +46,6 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
     case MessageType::EstablishContextRsp:
         Model.AddContext(MessageCast<MsgSCardEstablishContextRsp>(response).HContext,
                          MessageCast<MsgSCardEstablishContextReq>(request).Scope);
-        break;
-    case MessageType::ReleaseContextRsp:
-        Model.RemoveContext(request.GetHContext());
         break;
     case MessageType::ConnectRsp:
     {

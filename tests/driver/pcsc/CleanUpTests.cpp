@@ -295,6 +295,20 @@ TEST_F(ServiceStop, TransactionsAreForgottenEvenIfTheServerIsNotTold)
     EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
 }
 
+TEST_F(ServiceStop, AContextThatTheServerGaveBackIsNotReleasedAgain)
+{
+    const Object context = OpenContext();
+    service::Stop();
+    Server.Next<wire::ResourceManagerStopped>();
+
+    // The service has let go of it on its own.
+    ASSERT_EQ(SCardReleaseContext(context.Local), SCARD_S_SUCCESS);
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{context.Id}), HasResult(SCARD_E_INVALID_HANDLE));
+    TakeCalls();
+    Unload();
+    EXPECT_THAT(TakeCalls(), Not(Contains(Called(Api::ReleaseContext, context.Local))));
+}
+
 // The stop is reported late. What the server has opened since the restart is alive, and must not be left behind.
 TEST_F(ServiceStop, WhatWasOpenedAfterAQuickRestartIsStillReleased)
 {
