@@ -196,11 +196,11 @@ void NimoDriver::Info(const DriverDataBlock* data, DriverInfoRequest* request, s
     auto* record = static_cast<ModuleInfoRecord*>(request->Buffer);
     RequireArguments(record);
     record->Length = sizeof(*record);
-    record->ModuleClass = 3;
-    record->LowestVersion = 1;
-    record->HighestVersion = 1;
+    record->Signature[0] = 3;
+    record->Signature[1] = 1;
+    record->Signature[2] = 1;
     record->ChannelMask = data->ChannelMask;
-    record->Flow = 0;
+    record->Zero = 0;
     record->MaxDataSize = MaxDataSize;
 }
 
@@ -215,7 +215,7 @@ void NimoDriver::QueryInformation(const DriverDataBlock* data, const Information
 {
     RequireArguments(data, request, size);
     *size = sizeof(*request);
-    if (request->Class != InformationClass::Presence)
+    if (request->Class != InformationClass::Ignored)
     {
         throw ClientError(ClientStatus::InvalidParameter);
     }

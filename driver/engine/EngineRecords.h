@@ -69,7 +69,7 @@ enum class InformationClass : std::uint32_t
 {
     // Asked of this driver.
     LastError = 0,
-    Presence = 32,
+    Ignored = 32, // Succeeds, and has nothing to report.
 
     // Asked of the lower driver.
     WriteHook = 10,
@@ -106,18 +106,16 @@ struct ModuleInfoRecord
 {
     std::uint16_t Length;
     std::uint8_t Reserved2;
-    std::uint8_t ModuleClass;
-    std::uint8_t LowestVersion;
-    std::uint8_t HighestVersion;
+    std::uint8_t Signature[3]; // Always 3, 1, 1.
     std::uint8_t Reserved6[30];
     std::uint32_t ChannelMask;
-    std::uint16_t Flow;
+    std::uint16_t Zero;
     std::uint8_t Reserved42[6];
     std::uint16_t MaxDataSize;
 };
-static_assert(offsetof(ModuleInfoRecord, ModuleClass) == 3);
+static_assert(offsetof(ModuleInfoRecord, Signature) == 3);
 static_assert(offsetof(ModuleInfoRecord, ChannelMask) == 36);
-static_assert(offsetof(ModuleInfoRecord, Flow) == 40);
+static_assert(offsetof(ModuleInfoRecord, Zero) == 40);
 static_assert(offsetof(ModuleInfoRecord, MaxDataSize) == 48);
 static_assert(sizeof(ModuleInfoRecord) == 50);
 
