@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-// An event between the driver's own threads. It has no wire form, and does not change once it is posted.
+// News that one of our threads posts to another. Read-only from then on, and never sent to the server.
 class MsgInternal : public Message
 {
 protected:

@@ -9,20 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 
-// The roots of the message tree. Directions are named as the server sees them: H2C, host to client, is what the driver
-// reads, and C2H is what it writes. One thread fills a message and then hands it on; a message has no lock.
+// The roots of the message tree. The driver reads H2C (host to client) and writes C2H (client to host). A message needs
+// no lock, because it is complete before a second thread gets hold of it.
 
 class Message;
 class MsgSCardH2C;
 class MsgSCardPrimitiveH2C;
-class MsgSCardC2H;
 class MsgSCardPrimitiveC2H;
 class ResponseWriter;
 
 using MessageSp = lumo::RefPtr<Message>;
 using MsgSCardH2CSp = lumo::RefPtr<MsgSCardH2C>;
 using MsgSCardPrimitiveH2CSp = lumo::RefPtr<MsgSCardPrimitiveH2C>;
-using MsgSCardC2HSp = lumo::RefPtr<MsgSCardC2H>;
 using MsgSCardPrimitiveC2HSp = lumo::RefPtr<MsgSCardPrimitiveC2H>;
 
 class Message : public lumo::Object
@@ -60,7 +58,7 @@ protected:
     using Message::Message;
 };
 
-// A request for one PC/SC or crypto operation, or the continuation of one.
+// Work for a card or a provider, or a further piece of it, as opposed to the upkeep of the session.
 class MsgSCardPrimitiveH2C : public MsgSCardH2C
 {
 public:

@@ -132,7 +132,7 @@ public:
     std::vector<SCardCryptKdfParamSp> KdfParams; // In wire order.
 };
 
-// One packet, the first included, of a crypto request that comes in several. The crypto selector joins them.
+// A piece of a split crypto request, for the crypto selector to join. Even the first piece takes this form.
 class MsgSCardAuxiliaryCryptBaseReq : public MsgSCardPrimitiveH2C
 {
 public:

@@ -3,8 +3,8 @@
 #include "protocol/Message.h"
 #include "protocol/session/CapabilityRecords.h"
 
-// The server offers its capabilities, the driver answers with those that it accepts, and the server commits the final
-// set. None of the three ever carries the ExecCtx word.
+// The handshake that settles the capabilities: request, response, commit. Whether packets have the ExecCtx word is one
+// of its outcomes, so these three never do.
 
 // What the offer and the commit have in common, which is all but their type.
 class MsgSCardBindH2C : public MsgSCardH2C, public CapabilitiesCarrier

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-// The server never sees a local context or card handle, only a 32-bit identifier that stands for it.
+// Local handles have 64 bits and stay in this process. On the channel, 32-bit identifiers stand in for them.
 
 // Counts upwards, around 2^32, past the identifiers in use and past 0 and 0xFFFFFFFF. Its owner locks it.
 class HandleIdPool

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-// The driver's picture of one reader. It has no lock: once posted it is the controller's, and other threads get copies.
+// What was last seen of a reader. It has no lock: once posted it is the controller's, and other threads get copies.
 class ReaderState : public lumo::Object
 {
 public:
