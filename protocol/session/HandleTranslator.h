@@ -12,16 +12,14 @@
 // Local handles have 64 bits and stay in this process. On the channel, 32-bit identifiers stand in for them.
 
 // Counts upwards, around 2^32, past the identifiers in use and past 0 and 0xFFFFFFFF. Its owner locks it.
-class HandleIdPool
+struct HandleIdPool
 {
-public:
     explicit HandleIdPool(std::uint32_t counter) : Counter(counter) {}
 
     std::uint32_t Allocate();
     void Free(std::uint32_t id);
 
-private:
-    std::uint32_t Counter;
+    std::uint32_t Counter; // The last value tried.
     std::unordered_set<std::uint32_t> InUse;
 };
 

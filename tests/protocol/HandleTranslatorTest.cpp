@@ -17,6 +17,20 @@ TEST(HandleIdPool, SkipsTheReservedValuesWhenItWraps)
     EXPECT_EQ(pool.Allocate(), 2U);
 }
 
+TEST(HandleIdPool, SkipsWhatIsStillInUseOnItsNextLap)
+{
+    HandleIdPool pool(0xFFFFFFFD);
+    for (int i = 0; i < 4; ++i)
+    {
+        pool.Allocate();
+    }
+    pool.Free(2);
+
+    pool.Counter = 0xFFFFFFFD;
+    EXPECT_EQ(pool.Allocate(), 2U);
+    EXPECT_EQ(pool.Allocate(), 4U);
+}
+
 TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
 {
     NimoHandleTranslatorMgr session;
