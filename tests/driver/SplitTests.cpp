@@ -257,6 +257,33 @@ TEST_F(Splitting, EveryCryptoRequestIsReassembledInTheLayoutOfItsLevel)
     EXPECT_NE(resultOf(wire::DestroySecretAgreement{key, 1}), 0U);
 }
 
+TEST_F(Splitting, WithFullDataTracingEachPacketOfASplitResponseShowsItsOwnData)
+{
+    SKIP_WITHOUT_TRACE_CAPTURE();
+    LimitResponses(64);
+    Registry.Set(L"EnableFullDataQtfTracing", 1);
+    const std::uint32_t card = StartWithCard({});
+    TraceCapture traces;
+
+    // The first answer fits one packet. Of the second, 36 bytes fit behind the fixed fields and the PCI.
+    Server.Call(wire::Transmit{card, {0xDD}});
+    Bytes command(36, 0xAA);
+    command.resize(36 + 60, 0xBB);
+    command.resize(36 + 60 + 3, 0xCC);
+    Server.Call(wire::Transmit{.Card = card, .Data = command, .RecvPciSize = 8});
+
+    const std::wstring label = L"MsgSCardTransmitRsp data: ";
+    std::vector<std::wstring> chunks;
+    for (const std::wstring& text : traces.GetTexts())
+    {
+        if (const std::size_t at = text.find(label); at != std::wstring::npos)
+        {
+            chunks.push_back(text.substr(at + label.size()));
+        }
+    }
+    EXPECT_THAT(chunks, ElementsAre(std::wstring(72, L'A'), std::wstring(120, L'B'), L"CCCCCC9000"));
+}
+
 TEST_F(Splitting, NothingComesBetweenThePacketsOfAResponse)
 {
     LimitResponses(64);
