@@ -28,9 +28,12 @@ function(nimo_add_winelib name file)
             VERBATIM)
     endforeach()
 
+    # Debian's wineg++ splits its arguments at spaces, so it is given no paths.
+    list(TRANSFORM objects REPLACE ".*/" "" OUTPUT_VARIABLE object_names)
     add_custom_command(
         OUTPUT ${dll} ${imports}
-        COMMAND wineg++ -m64 -shared -o ${folder}/${file}.dll.so ${exports} ${objects} ${arg_LIBRARIES}
+        COMMAND ${CMAKE_COMMAND} -E copy ${exports} ${file}.def
+        COMMAND wineg++ -m64 -shared -o ${file}.dll.so ${file}.def ${object_names} ${arg_LIBRARIES}
         COMMAND ${CMAKE_COMMAND} -E copy ${folder}/${file}.dll.so ${dll}
         COMMAND ${CMAKE_DLLTOOL} --input-def ${exports} --output-lib ${imports}
         DEPENDS ${exports} ${objects}
