@@ -47,7 +47,7 @@ VirtualCard::VirtualCard(std::uint16_t port)
     undo.Dismiss();
 }
 
-// The reader closes its end at its next look at the card, and the responder ends with that.
+// The shutdown ends the responder. The reader notices it at its next look at the card.
 VirtualCard::~VirtualCard()
 {
     shutdown(Socket, SD_BOTH);
