@@ -17,6 +17,7 @@ constexpr int kReaderCountShift = 16;
 
 constexpr std::uint32_t kPauseMs = 1000;
 constexpr std::uint32_t kCancelIntervalMs = 20;
+constexpr int kMaxRelistings = 4;
 
 using ReaderNames = std::vector<std::wstring>;
 
@@ -63,19 +64,22 @@ private:
     void Run() override;
     void Pause() const { StopEvent.Wait(kPauseMs); }
 
-    void WaitForResourceManager(bool serviceStopped) const;
+    void WaitForResourceManager(bool stopReported) const;
     void EstablishContext();
     void ReleaseContext() noexcept;
     void CancelWait();
 
     void MonitorReaders();
+    void FollowReaderList();
+    void CatchUpWithReaderList();
     void RefreshReaderList();
     void QueryInitialReaderStates();
     void WaitForStatusChange();
     void GetStatusChange(DWORD timeout, LONG tolerated);
-    void AcceptReaderStates(DWORD readerCount);
+    void AcceptReaderStates();
     DWORD GetPnpReaderCount() const { return ReaderCountOf(States.back().dwEventState); }
-    bool IsReaderListChanged() const { return GetPnpReaderCount() != ReaderCountOf(States.back().dwCurrentState); }
+    bool IsReaderListChanged() const;
+    bool IsAnyReaderUnknown() const;
 
     void PostMessage(const MessageSp& message) const noexcept;
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
@@ -125,30 +129,30 @@ void NimoReaderMonitor::MonitoringThread::Run()
             }
             serviceStopped = false;
             EstablishContext();
-            const lumo::ScopeExit release([this] { ReleaseContext(); });
             MonitorReaders();
         }
         catch (const lumo::Win32Error& error)
         {
+            // Not after the pause: the service may be back by then, and the report would end its transactions on
+            // record. Requests would then block all the workers behind a transaction that the gate does not know.
             serviceStopped |= TraceEndOfPass(error);
-            Pause();
+            if (serviceStopped)
+            {
+                PostResourceManagerStopped();
+            }
         }
         catch (const std::exception& error)
         {
             TRACE_ERROR("Monitoring failed: " << error.what());
-            Pause();
         }
+        ReleaseContext();
+        Pause();
     }
 }
 
 // A service that is running already is reported twice, before the wait and after it.
-void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool serviceStopped) const
+void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReported) const
 {
-    if (serviceStopped)
-    {
-        PostResourceManagerStopped();
-    }
-
     HANDLE started = SCardAccessStartedEvent();
     if (!started)
     {
@@ -160,7 +164,7 @@ void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool serviceSto
     {
         PostResourceManagerStarted();
     }
-    else if (!serviceStopped)
+    else if (!stopReported)
     {
         PostResourceManagerStopped();
     }
@@ -201,8 +205,9 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
 {
     RefreshReaderList();
     QueryInitialReaderStates();
+    CatchUpWithReaderList();
     PostReadersStatus();
-    AcceptReaderStates(static_cast<DWORD>(Names.size() - 1));
+    AcceptReaderStates();
 
     while (!StopRequested)
     {
@@ -212,21 +217,18 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
             break;
         }
 
-        const DWORD readerCount = GetPnpReaderCount();
         if (IsReaderListChanged())
         {
-            TRACE_INFO("There are now " << readerCount << " readers");
-            const ReaderNames oldNames = Names;
-            RefreshReaderList();
-            PostReaderListChanges(oldNames);
-            QueryInitialReaderStates();
+            TRACE_INFO("There are now " << GetPnpReaderCount() << " readers");
+            FollowReaderList();
+            CatchUpWithReaderList();
             PostReadersStatus();
         }
         else
         {
             PostChangedReadersStatus();
         }
-        AcceptReaderStates(readerCount);
+        AcceptReaderStates();
 
         // No reader is left to watch, so there is no hurry; and should the wait return at once, this does not spin.
         if (Names.size() == 1)
@@ -234,6 +236,37 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
             Pause();
         }
     }
+}
+
+void NimoReaderMonitor::MonitoringThread::FollowReaderList()
+{
+    const ReaderNames oldNames = Names;
+    RefreshReaderList();
+    PostReaderListChanges(oldNames);
+    QueryInitialReaderStates();
+}
+
+// A reader that comes or goes between the listing and the first look, such as the second half of a device with two
+// interfaces, is in the count already, so no wait would report it. The attempts are limited because a service may count
+// readers that it does not list.
+void NimoReaderMonitor::MonitoringThread::CatchUpWithReaderList()
+{
+    for (int i = 0; i < kMaxRelistings && (GetPnpReaderCount() != Names.size() - 1 || IsAnyReaderUnknown()); ++i)
+    {
+        FollowReaderList();
+    }
+}
+
+// The count stays the same when one reader takes the place of another.
+bool NimoReaderMonitor::MonitoringThread::IsReaderListChanged() const
+{
+    return GetPnpReaderCount() != ReaderCountOf(States.back().dwCurrentState) || IsAnyReaderUnknown();
+}
+
+bool NimoReaderMonitor::MonitoringThread::IsAnyReaderUnknown() const
+{
+    return std::any_of(States.begin(), States.end() - 1,
+                       [](const SCARD_READERSTATEW& entry) { return (entry.dwEventState & SCARD_STATE_UNKNOWN) != 0; });
 }
 
 void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
@@ -292,16 +325,12 @@ void NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, LONG to
     }
 }
 
-// The count is the one that the list was made for. A later one could include a reader that the list lacks, such as the
-// second half of a device with two interfaces, and the next wait would never tell of it.
-void NimoReaderMonitor::MonitoringThread::AcceptReaderStates(DWORD readerCount)
+void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
 {
     for (SCARD_READERSTATEW& entry : States)
     {
         entry.dwCurrentState = std::exchange(entry.dwEventState, 0);
     }
-    DWORD& pnpState = States.back().dwCurrentState;
-    pnpState = readerCount << kReaderCountShift | (pnpState & 0xFFFF);
 }
 
 void NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept

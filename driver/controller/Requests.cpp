@@ -174,7 +174,7 @@ void NimoController::FailPendingRequests()
     }
     ExecutionContextMgr.Clear();
 
-    // The report of a stop comes late, so a context may belong to the restarted service already. Contexts therefore
+    // The report of a stop may be late, and a context belong to the restarted service already. Contexts therefore
     // stay on record: releasing them at the end of the session also frees whatever is connected in them.
     Model.RemoveAllHandles();
 }

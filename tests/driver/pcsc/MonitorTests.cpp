@@ -89,6 +89,34 @@ TEST_F(Monitor, FindsAReaderThatComesJustAfterTheListWasMade)
     EXPECT_EQ(Server.Bind().ReaderCount, 4);
 }
 
+TEST_F(Monitor, FindsAReaderThatTakesThePlaceOfAnother)
+{
+    Hold hold(kWait);
+    Engine.Open();
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    Server.Bind();
+    Server.Next<wire::ReadersStatus>();
+    service::UnplugReader(kReader);
+    service::PlugReader({kOtherReader});
+    hold.Release();
+
+    ASSERT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(Field(&wire::ReaderRecord::Change, wire::ReaderChange::Unplugged)));
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(Field(&wire::ReaderRecord::Name, kOtherReader)));
+}
+
+// A later report would make the gate forget the transactions of a service that is back already. The workers would then
+// all block behind such a transaction, and none would be left to end it.
+TEST_F(Monitor, ReportsAStopBeforeItDoesAnythingElse)
+{
+    Start();
+    RoundTrip();
+    const Hold hold(Api::ReleaseContext);
+    service::Stop();
+    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+}
+
 // A cancel reaches only a wait in progress. Here the first one always comes too early.
 TEST_F(Monitor, StopsWhenTheCancelComesBeforeTheWait)
 {
