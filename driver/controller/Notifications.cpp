@@ -91,10 +91,11 @@ std::vector<ReaderStateSp> NimoController::GetReaderStates() const
     return states;
 }
 
-// The selector always gets the whole picture, never just the change.
+// The selector always gets the whole picture, never just the change. Without the service it could identify no card, and
+// would not try again while the card stays in its reader.
 void NimoController::ForwardReadersStatusToCrypt() const
 {
-    if (const auto selector = GetNegotiatedCryptSelector())
+    if (const auto selector = GetNegotiatedCryptSelector(); selector && ResourceManagerRunning)
     {
         selector->OnReadersStatus(MsgInternalReadersStatus(GetReaderStates()).Clone());
     }

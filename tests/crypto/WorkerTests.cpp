@@ -117,6 +117,19 @@ TEST_P(Worker, FindsItsCardsAgainWhenTheServiceIsBack)
     EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
 }
 
+TEST_P(Worker, FindsItsCardsAfterABindWhileTheServiceWasAway)
+{
+    StartWith(GetParam());
+    service::Stop();
+    Server.Next<wire::ResourceManagerStopped>();
+    Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    Server.Call(wire::EstablishContext{});
+
+    service::Start();
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Containers, wire::Names{kLogon});
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+}
+
 TEST_P(Worker, AtTheCloseFinishesOneRequestAndDropsTheRest)
 {
     // Nothing shows the very moment at which the worker is told to stop, so it may get to a few of these.
