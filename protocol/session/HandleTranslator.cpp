@@ -79,6 +79,19 @@ void NimoGlobalHandleTranslatorHelper::FreeHandleId(std::uint32_t id)
     CardIds.Free(id);
 }
 
+// The allocator lasts as long as the library, and would grow with every session that ends with something open.
+NimoHandleTranslatorMgr::~NimoHandleTranslatorMgr()
+{
+    for (const auto& [id, context] : Contexts)
+    {
+        Allocator->FreeContextId(id);
+    }
+    for (const auto& [id, card] : Cards)
+    {
+        Allocator->FreeHandleId(id);
+    }
+}
+
 std::uint32_t NimoHandleTranslatorMgr::AddContext(SCARDCONTEXT context)
 {
     const lumo::CriticalSectionLock lock(Lock);

@@ -46,6 +46,8 @@ private:
 class NimoHandleTranslatorMgr : public lumo::Object
 {
 public:
+    ~NimoHandleTranslatorMgr() override;
+
     std::uint32_t AddContext(SCARDCONTEXT context);
     std::uint32_t AddHandle(SCARDHANDLE card);
 
