@@ -278,6 +278,17 @@ OpenCounts CountOpen() noexcept
     return Locked()->CountOpen();
 }
 
+std::size_t CountBlocked() noexcept
+{
+    const Locked machine;
+    std::size_t count = 0;
+    for (const auto& [function, calls] : machine->Blocked)
+    {
+        count += calls;
+    }
+    return count;
+}
+
 bool WaitUntilReturned(const Filter& calls, std::size_t count) noexcept
 {
     Locked machine;

@@ -225,6 +225,9 @@ inline std::ostream& operator<<(std::ostream& out, const OpenCounts& open)
 
 STANDIN_SERVICE_API OpenCounts CountOpen() noexcept;
 
+// The calls of any function that have seen all that has happened so far and still wait.
+STANDIN_SERVICE_API std::size_t CountBlocked() noexcept;
+
 // Waiting. Like Hold::WaitUntilHeld, each gives false when a generous deadline has passed.
 
 // Until the log has that many such calls that have returned.
