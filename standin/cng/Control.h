@@ -48,6 +48,9 @@ STANDIN_CNG_API void CngReadCounts(CngCounts* counts);
 // Lets the next `skip` calls of the named BCrypt function pass, and makes the one after them do nothing and return
 // the status. A null name withdraws the failure.
 STANDIN_CNG_API void CngFailOnce(const char* function, std::int32_t status, std::uint32_t skip);
+
+// While this is on, all RSA key pairs of one size are the same pair, and only the first takes time to make.
+STANDIN_CNG_API void CngRepeatRsaKey(bool repeat);
 }
 
 inline CngCounts GetCngCounts()

@@ -14,6 +14,9 @@ namespace standin::posix
 // Events, semaphores, threads and registry keys.
 std::size_t CountOpenHandles();
 
+// The threads of CreateThread and the pool callbacks that are neither over nor in a wait for a kernel object.
+std::size_t CountBusyThreads();
+
 // What GetVersionExW reports from now on; 10.0 at first.
 void SetWindowsVersion(DWORD major, DWORD minor);
 

@@ -20,6 +20,11 @@ Result Fail(DWORD error, Result result)
 // True when a test asked for this call to fail. The last error is then set.
 bool FailsNow(Call call);
 
+// For CountBusyThreads. Whoever gives a thread work counts it at once, so the count never dips while work is handed on.
+void AddBusyThread();
+void RemoveBusyThread();
+inline thread_local bool IsCountedThread = false;
+
 // The one instance of T. It is never destroyed, because pool threads may still use it while the process exits.
 template <class T>
 T& Immortal()

@@ -29,6 +29,7 @@ public:
     void Run(LPTHREAD_START_ROUTINE routine, void* parameter)
     {
         CurrentThreadId = Id;
+        IsCountedThread = true;
         std::unique_lock lock(Mutex);
         Resumed.wait(lock, [this] { return SuspendCount == 0; });
         lock.unlock();
@@ -36,6 +37,7 @@ public:
         lock.lock();
         Ended = true;
         ReleaseWaiters();
+        RemoveBusyThread();
     }
 
     DWORD Suspend()
@@ -89,12 +91,14 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*security*/, SIZE_T /*stackSize*/, LPT
     {
         *id = thread->Id;
     }
+    AddBusyThread();
     try
     {
         std::thread(&Thread::Run, thread, routine, parameter).detach();
     }
     catch (const std::system_error&)
     {
+        RemoveBusyThread();
         return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     return OpenHandle(thread);

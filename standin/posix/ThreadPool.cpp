@@ -57,6 +57,7 @@ private:
 
     [[noreturn]] void Serve(PoolCallbackInstance instance)
     {
+        IsCountedThread = true;
         IdleThread self{};
         {
             const QuietLock lock(Mutex);
@@ -73,6 +74,7 @@ private:
                 const QuietLock lock(Mutex);
                 Idle.push_back(&self);
             }
+            RemoveBusyThread();
             while (sem_wait(&self.WakeUp) != 0)
             {
             }
@@ -95,6 +97,7 @@ BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PT
     {
         return FALSE;
     }
+    AddBusyThread();
     try
     {
         Immortal<Pool>().Submit({callback, context, nullptr});
@@ -102,6 +105,7 @@ BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PT
     }
     catch (const std::system_error&)
     {
+        RemoveBusyThread();
         return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
     }
 }

@@ -1,11 +1,35 @@
 #include "standin/posix/Waitable.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <utility>
 
 namespace standin::posix
 {
+namespace
+{
+
+// Relaxed, or ThreadSanitizer would take it as ordering all threads.
+std::atomic<std::size_t> BusyThreads = 0;
+
+} // namespace
+
+void AddBusyThread()
+{
+    BusyThreads.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RemoveBusyThread()
+{
+    BusyThreads.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t CountBusyThreads()
+{
+    return BusyThreads.load(std::memory_order_relaxed);
+}
 
 // One wait of one thread. The first of its objects to be signalled decides it, or else the time-out does.
 class Waitable::Waiter
@@ -21,6 +45,7 @@ public:
                 return false;
             }
             Result = result;
+            WakeUp();
         }
         Decided.notify_one();
         return true;
@@ -30,6 +55,11 @@ public:
     {
         std::unique_lock lock(Mutex);
         const auto isDecided = [this] { return Result.has_value(); };
+        if (IsCountedThread && !Result && milliseconds != 0)
+        {
+            Resting = true;
+            RemoveBusyThread();
+        }
         if (milliseconds == INFINITE)
         {
             Decided.wait(lock, isDecided);
@@ -39,13 +69,23 @@ public:
             Decided.wait_for(lock, std::chrono::milliseconds(milliseconds), isDecided);
         }
         Result = Result.value_or(WAIT_TIMEOUT);
+        WakeUp();
         return *Result;
     }
 
 private:
+    void WakeUp()
+    {
+        if (std::exchange(Resting, false))
+        {
+            AddBusyThread();
+        }
+    }
+
     std::mutex Mutex;
     std::condition_variable Decided;
     std::optional<DWORD> Result;
+    bool Resting = false;
 };
 
 DWORD Waitable::WaitForAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD milliseconds)

@@ -1,13 +1,38 @@
 #include "standin/cng/bcrypt/KeyPair.h"
 
+#include "standin/cng/Control.h"
 #include "standin/cng/bcrypt/KeyBlob.h"
 
 #include <openssl/rsa.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
 
 namespace standin::cng
 {
 namespace
 {
+
+std::atomic<bool> RepeatingRsaKey = false;
+
+EVP_PKEY* GenerateRsa(ULONG bits)
+{
+    if (!RepeatingRsaKey)
+    {
+        return EVP_RSA_gen(bits);
+    }
+    static std::mutex mutex;
+    static auto* const made = new std::map<ULONG, EVP_PKEY*>; // OpenSSL may be gone when statics are destroyed.
+
+    const std::lock_guard lock(mutex);
+    EVP_PKEY*& key = (*made)[bits];
+    if (!key)
+    {
+        key = EVP_RSA_gen(bits);
+    }
+    return key && EVP_PKEY_up_ref(key) == 1 ? key : nullptr;
+}
 
 // True for a private blob, false for a public one.
 bool ParseBlobType(const Algorithm& algorithm, std::wstring_view type)
@@ -100,7 +125,7 @@ KeyPair::KeyPair(const Algorithm& algorithm, ssl::Key value, bool isPrivate)
 void KeyPair::Finalize()
 {
     Require(Value == nullptr, STATUS_INVALID_HANDLE);
-    Value.reset(Type.Kind == Family::Rsa ? EVP_RSA_gen(Bits) : EVP_EC_gen(Type.SslName));
+    Value.reset(Type.Kind == Family::Rsa ? GenerateRsa(Bits) : EVP_EC_gen(Type.SslName));
     Require(Value != nullptr, STATUS_UNSUCCESSFUL);
 }
 
@@ -168,3 +193,8 @@ ssl::KeyContext KeyPair::BeginPrivateOperation(int (*init)(EVP_PKEY_CTX*)) const
 }
 
 } // namespace standin::cng
+
+STANDIN_CNG_API void standin::CngRepeatRsaKey(bool repeat)
+{
+    cng::RepeatingRsaKey = repeat;
+}
