@@ -96,8 +96,8 @@ Buffer ReadSized(Call call, std::uint32_t whenEmpty = NTE_INTERNAL_ERROR, bool s
 }
 
 // The result of a request. If the server wants only its size, zeros stand in for it and the card is spared the work.
-template <class Call>
-Bytes ReadResult(bool resultsByteCountOnly, Call call)
+template <class Buffer = Bytes, class Call>
+Buffer ReadResult(bool resultsByteCountOnly, Call call)
 {
-    return ReadSized(call, NTE_INTERNAL_ERROR, resultsByteCountOnly);
+    return ReadSized<Buffer>(call, NTE_INTERNAL_ERROR, resultsByteCountOnly);
 }

@@ -224,8 +224,8 @@ void CryptCspWorker::DecryptKey(const MsgSCardCryptDecryptKeyReq& request, const
         CheckPinFitsKey(request);
         pin = SetPin(context, {request, caps});
 
-        Bytes& data = response.DecryptedData;
-        data = request.EncryptedData;
+        KeyMaterial& data = response.DecryptedData;
+        data.assign(request.EncryptedData.begin(), request.EncryptedData.end());
         DWORD size = SizeOf(data);
         ThrowIfFalse(CryptDecrypt(key.Get(), 0, TRUE, 0, DataOrNull(data), &size), "CryptDecrypt");
         data.resize(CheckWrittenSize(size, SizeOf(data)));

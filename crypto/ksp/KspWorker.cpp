@@ -226,11 +226,12 @@ void CryptKspWorker::DecryptKey(const MsgSCardCryptDecryptKeyReq& request, const
             THROW_WIN32(NTE_BAD_DATA, "There is nothing to decrypt");
         }
         Bytes ciphertext = ConvertByteOrder(request.EncryptedData, request);
-        response.DecryptedData = ReadResult(request.ResultsByteCountOnly, [&](BYTE* out, DWORD room, DWORD* size) {
+        const auto decrypt = [&](BYTE* out, DWORD room, DWORD* size) {
             ThrowIfFailed(NCryptDecrypt(key.Handle.Get(), ciphertext.data(), SizeOf(ciphertext), padding.GetInfo(), out,
                                         room, size, flags),
                           "NCryptDecrypt");
-        });
+        };
+        response.DecryptedData = ReadResult<KeyMaterial>(request.ResultsByteCountOnly, decrypt);
     });
 }
 
@@ -289,8 +290,9 @@ void CryptKspWorker::DeriveKey(const MsgSCardCryptDeriveKeyReq& request, const N
         // Never silent, whatever the setting.
         const DWORD flags =
             request.CryptFlagsBitMask & CryptFlag::kSecretIsHmacKey ? KDF_USE_SECRET_AS_HMAC_KEY_FLAG : 0;
-        response.DecryptedData = ReadResult(request.ResultsByteCountOnly, [&](BYTE* out, DWORD room, DWORD* size) {
+        const auto derive = [&](BYTE* out, DWORD room, DWORD* size) {
             ThrowIfFailed(NCryptDeriveKey(secret, function, parameters, out, room, size, flags), "NCryptDeriveKey");
-        });
+        };
+        response.DecryptedData = ReadResult<KeyMaterial>(request.ResultsByteCountOnly, derive);
     });
 }

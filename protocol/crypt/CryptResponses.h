@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Bytes.h"
+#include "base/Ownership.h"
 #include "protocol/Message.h"
 #include "protocol/crypt/CryptExtendable.h"
 
@@ -8,6 +9,9 @@
 #include <string>
 
 // The answers to crypto requests. Where ResultsByteCountOnly is set, only the size of the data matters.
+
+// A key that the card has decrypted or derived. It must not linger in the host's heap once it is sent.
+using KeyMaterial = lumo::SecretVector<std::uint8_t>;
 
 // One that is always short.
 template <MessageType type>
@@ -62,7 +66,7 @@ class MsgSCardCryptDecryptKeyRsp final : public ExtendableCryptResponse<MessageT
 public:
     void Print(std::wostream& out) const override;
 
-    Bytes DecryptedData;
+    KeyMaterial DecryptedData;
     bool ResultsByteCountOnly = false;
 
 private:
@@ -95,7 +99,7 @@ class MsgSCardCryptDeriveKeyRsp final : public ExtendableCryptResponse<MessageTy
 public:
     void Print(std::wostream& out) const override;
 
-    Bytes DecryptedData; // The derived key material.
+    KeyMaterial DecryptedData; // The derived key.
     bool ResultsByteCountOnly = false;
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Bytes.h"
+#include "base/Ownership.h"
 #include "base/Win32Error.h"
 #include "protocol/wire/Frame.h"
 
@@ -83,7 +84,7 @@ private:
     VcCmd Command;
     std::uint8_t Flags = 0;
     Bytes Fixed;
-    Bytes Data;
+    lumo::SecretVector<std::uint8_t> Data; // Decrypted and derived keys pass through here.
     std::vector<PendingField> Offsets;
     std::optional<PendingField> FirstChunkLength;
 };

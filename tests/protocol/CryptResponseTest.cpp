@@ -1,5 +1,12 @@
 #include "tests/protocol/Wire.h"
 
+#include <algorithm>
+#include <array>
+
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace
 {
 
@@ -26,7 +33,8 @@ TEST_P(CryptResponses, OneItemHasAnOffsetEvenWhenEmpty)
     };
     expect("##0 @12 #0", "##0 @@16 ##0", 0);
 
-    sign->Signature = decrypt->DecryptedData = derive->DecryptedData = {1, 2, 3};
+    sign->Signature = {1, 2, 3};
+    decrypt->DecryptedData = derive->DecryptedData = {1, 2, 3};
     expect("##0 @12 #3 01 02 03", "##0 @@16 ##3 01 02 03", 0);
 
     sign->Result = decrypt->Result = derive->Result = kFailure;
@@ -42,6 +50,41 @@ TEST_P(CryptResponses, OneItemHasAnOffsetEvenWhenEmpty)
     EXPECT_THAT(decrypt->ToString(), EndsWith(L" DecryptedData Size: 3 ResultsByteCountOnly: 1"));
     EXPECT_THAT(derive->ToString(), EndsWith(L" DecryptedData Size: 3 ResultsByteCountOnly: 1"));
 }
+
+#ifdef __has_feature
+#if __has_feature(address_sanitizer)
+
+constexpr std::array<std::uint8_t, 8> kKey = {0x9E, 0x37, 0x79, 0xB9, 0x7F, 0x4A, 0x7C, 0x15};
+int FreedWithKey = 0;
+
+void OnFree(const volatile void* memory)
+{
+    const auto* begin = static_cast<const std::uint8_t*>(const_cast<const void*>(memory));
+    const auto* end = begin + __sanitizer_get_allocated_size(memory);
+    FreedWithKey += std::search(begin, end, kKey.begin(), kKey.end()) != end ? 1 : 0;
+}
+
+TEST_P(CryptResponses, LeaveNoKeyInFreedMemory)
+{
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks([](auto...) {}, OnFree) != 0;
+    ASSERT_TRUE(hooked);
+    FreedWithKey = 0;
+
+    // Long enough to be split, with a copy of the key in each packet.
+    const auto send = [this](auto response) {
+        for (int i = 0; i < 600; ++i)
+        {
+            response->DecryptedData.insert(response->DecryptedData.end(), kKey.begin(), kKey.end());
+        }
+        EXPECT_EQ(response->ToVcProtocol(Caps)->Continuations.size(), 2U);
+    };
+    send(Answer<MsgSCardCryptDecryptKeyRsp>());
+    send(Answer<MsgSCardCryptDeriveKeyRsp>());
+    EXPECT_EQ(FreedWithKey, 0);
+}
+
+#endif
+#endif
 
 TEST_P(CryptResponses, CreateSecretAgreement)
 {

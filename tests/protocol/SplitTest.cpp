@@ -54,7 +54,8 @@ protected:
     using Fields = std::function<std::string(std::size_t size, std::size_t inFirstPacket)>;
 
     // Tries every data size near the ends of the first three packets.
-    void Sweep(const MsgSCardC2H& message, Bytes& data, std::uint8_t command, std::size_t headSize,
+    template <class Buffer>
+    void Sweep(const MsgSCardC2H& message, Buffer& field, std::uint8_t command, std::size_t headSize,
                const Fields& fields)
     {
         for (const std::size_t limit : {64, 2043})
@@ -65,7 +66,8 @@ protected:
                 for (std::size_t size = boundary - 6; size <= boundary + 10; ++size)
                 {
                     SCOPED_TRACE(Concat("limit ", limit, ", size ", size));
-                    data = Pattern(size);
+                    const Bytes data = Pattern(size);
+                    field.assign(data.begin(), data.end());
                     const std::vector<Bytes> packets = WriteAll(message, limit);
                     const Bytes head = Packet(command, fields(size, std::min(size, room)));
                     ASSERT_EQ(packets.size() == 1, size <= room);
@@ -134,7 +136,8 @@ TEST_P(Splitting, TheTwoRulesDifferInTheLastPackets)
     const auto derive = Answer<MsgSCardCryptDeriveKeyRsp>();
     for (const Case& test : cases)
     {
-        control->OutBuffer = derive->DecryptedData = Pattern(2043 - 16 - Shift() + test.Remainder);
+        control->OutBuffer = Pattern(2043 - 16 - Shift() + test.Remainder);
+        derive->DecryptedData.resize(control->OutBuffer.size());
         EXPECT_EQ(SizesOf(WriteAll(*control)), test.Pcsc) << test.Remainder;
         EXPECT_EQ(SizesOf(WriteAll(*derive)), test.Crypto) << test.Remainder;
     }
