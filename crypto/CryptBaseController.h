@@ -21,7 +21,7 @@ public:
     void Stop();
     bool HasWorker() const;
 
-    // Without a worker the message is traced and dropped.
+    // Before Start and after Stop a message leaves nothing but an error trace, and the server gets no answer.
     void PostInternalMessage(const MessageSp& message);
     void PostRequest(const MsgSCardH2CSp& request);
 

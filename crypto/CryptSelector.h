@@ -94,13 +94,13 @@ private:
 
     std::map<VcCmd, lumo::RefPtr<ExtendedReqState>> ExtendedReqStates; // The dispatcher's alone.
 
-    // Held for these three only, never across a call into the service or a controller.
+    // Guards the next three. The dispatcher needs it for routing, so nothing slow may run under it.
     lumo::CriticalSection ReaderMapLock;
     bool AwaitingInitialStatus = true;
     std::map<std::wstring, ReaderStateSp> ReaderStates;
     std::map<std::wstring, SelectedProviderType> ProviderTypes; // An entry outlasts its card, until the next comes.
 
-    // The key is made before the workers start and released after they stop. The lock has them take turns with it.
+    // The handles never change while a worker runs. The lock only has the workers take turns with the key.
     static constexpr std::uint32_t PinKeyBits = 2048;
     lumo::CriticalSection PinLock;
     UniqueBCryptAlgorithm PinAlgorithm;

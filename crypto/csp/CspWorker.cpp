@@ -99,7 +99,7 @@ Bytes ReadCertificate(const UniqueCspKey& key, bool sizeOnly)
     return certificate;
 }
 
-// The whole PinType is compared, so one that has a flag in its high half always passes. Servers may depend on that.
+// The high half is not masked off on purpose: a server that sets a flag there may count on skipping this check.
 void CheckPinFitsKey(const MsgSCardCryptBaseReq& request)
 {
     const auto is = [&request](PinRole role) { return request.PinType == static_cast<std::uint32_t>(role); };

@@ -24,7 +24,7 @@ VcCmd ResolveCryptCommand(const PacketHeader& header, NimoCryptSelector& selecto
     state->SetMoreChunks(moreFragments);
     const bool split = state->MoreChunks;
     state->ClearMoreChunks(moreFragments);
-    return split ? CryptVcCmdToAuxiliaryVcCmd(header.Command) : header.Command;
+    return split ? state->AuxiliaryVcCmd : header.Command;
 }
 
 // A continuation arrives under the command of the request that it continues.
