@@ -230,8 +230,9 @@ host::Status Engine::TryOpen(void* data, host::OpenRecord* record, std::uint16_t
 {
     {
         const std::lock_guard lock(Lock);
+        // A session that was never closed may go on writing in its own way until this open has stopped it.
+        QueuedWritesChosen = QueuedWritesChosen && IsOpen;
         IsOpen = true;
-        QueuedWritesChosen = false;
     }
     return Procedures.Open(data, record, size);
 }
