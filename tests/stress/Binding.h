@@ -73,7 +73,7 @@ public:
     template <class Request>
     typename Request::Response Call(const Request& request, Dice& dice)
     {
-        const auto response = Wait(Send(request, dice));
+        auto response = Wait(Send(request, dice));
         CheckResult(Request::kCommand, response.Result);
         return response;
     }

@@ -53,12 +53,15 @@ private:
     std::future<void> Thread;
 };
 
+const service::Filter kServersContexts{service::Api::EstablishContext,
+                                       [](const auto& call) { return call.Numbers[0] == SCARD_SCOPE_SYSTEM; }};
+
 // A call of the server's, never one that the driver makes for itself: close would have to wait for that.
 service::Filter PickServersCall(Dice& dice)
 {
     using service::Api;
     return dice.OneOf<service::Filter>({
-        {Api::EstablishContext, [](const auto& call) { return call.Numbers[0] == SCARD_SCOPE_SYSTEM; }},
+        kServersContexts,
         {Api::Connect, [](const auto& call) { return call.Numbers[1] == wire::kProtocolT1; }},
         Api::BeginTransaction,
         Api::Transmit,
@@ -251,9 +254,28 @@ private:
         }
         if (Chance.OneIn(6))
         {
-            service::Stop();
-            Server.Next<wire::ResourceManagerStopped>();
+            StopService();
             crowd.AwaitAnswers(Chance.OneOf({0, 10}));
+        }
+    }
+
+    // If the binding allows, the stop finds the workers busy and more requests waiting for one.
+    void StopService()
+    {
+        service::Hold hold(kServersContexts);
+        std::vector<Pending<wire::ContextResponse>> backlog;
+        if (Link->Agreed.Concurrent)
+        {
+            std::generate_n(std::back_inserter(backlog), 6,
+                            [this] { return Link->Send(wire::EstablishContext{SCARD_SCOPE_SYSTEM}, Chance); });
+            Require(hold.WaitUntilHeld(), "The calls have dried up");
+        }
+        service::Stop();
+        Server.Next<wire::ResourceManagerStopped>();
+        hold.Release();
+        for (const auto& pending : backlog)
+        {
+            Require(static_cast<LONG>(Link->Wait(pending).Result) == SCARD_E_NO_SERVICE, "A stopped service answers");
         }
     }
 
