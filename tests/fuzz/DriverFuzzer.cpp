@@ -1,8 +1,8 @@
 // Plays a whole session, from open to close, against the loaded library. DriverInput.h describes the inputs.
 //
 // The driver comes to rest after each step, so that an input takes the same path whenever it runs. The library stays
-// loaded throughout, since libFuzzer keeps pointers to its counters. What is awaited in vain ends in libFuzzer's
-// -timeout.
+// loaded throughout, since libFuzzer keeps pointers to its counters. So tracing stays off: the driver registers for it
+// only once. What is awaited in vain ends in libFuzzer's -timeout.
 
 #include "standin/card/providers/Providers.h"
 #include "standin/cng/Control.h"
@@ -10,7 +10,6 @@
 #include "standin/posix/Control.h"
 #include "tests/fuzz/DriverInput.h"
 #include "tests/support/ScopedSettings.h"
-#include "tests/support/TraceCapture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,7 +49,6 @@ struct Rig
     {
         Registry.Set(L"MaxVdPacketDataSize", kPacketLimit);
         Registry.Set(L"EnableCspOverwriteForCspRequests", 1);
-        Registry.Set(L"EnableFullDataQtfTracing", 1);
         providers::RegisterCsp();
 
         CngRepeatRsaKey(true);
@@ -154,10 +152,6 @@ public:
         for (std::size_t i = 0; i < kReaders.size(); ++i)
         {
             ToggleReader(i);
-        }
-        if ((options & kTracing) != 0)
-        {
-            Trace.emplace();
         }
         Host.Options.Writes = (options & kClassicWrites) != 0 ? WriteOffer::Classic : WriteOffer::Queued;
         Host.Options.CryptographicRedirection = (options & kCryptoForbidden) == 0;
@@ -278,6 +272,7 @@ private:
         }
         Bytes packet(start.begin(), start.end());
         packet.resize(UINT16_MAX);
+        wire::SetLength(packet);
         for (int i = 0; i < 18; ++i)
         {
             Host.Deliver(packet);
@@ -356,7 +351,6 @@ private:
     Engine& Host = GetRig().Host;
     const CngCounts CngAtStart = GetCngCounts();
     const std::size_t KernelHandlesAtStart = posix::CountOpenHandles();
-    std::optional<TraceCapture> Trace;
     Listener Server;
     std::array<bool, kReaders.size()> Plugged{};
     bool Refusing = false;

@@ -15,7 +15,6 @@ enum Option : std::uint8_t
 {
     kClassicWrites = 0x01,
     kCryptoForbidden = 0x02,
-    kTracing = 0x04,
 };
 
 inline constexpr std::array<std::uint8_t, 4> kSeparator{'\n', '>', '>', ' '};

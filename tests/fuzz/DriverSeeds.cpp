@@ -89,12 +89,12 @@ void AddPcscSeeds(Seeds& seeds)
     seeds["card"].Bind().OpenCard().Send(Status{kCard}, SetAttrib{kCard, 1, Bytes(300)}, GetAttrib{kCard, 1},
                                          Control{kCard, 1, {1, 2}}, Reconnect{kCard}, Disconnect{kCard});
     seeds["one-at-a-time"] =
-        Script(kClassicWrites | kTracing)
+        Script(kClassicWrites)
             .Bind({})
             .OpenCard()
             .Send(BeginTransaction{kCard}, select, EndTransaction{kCard}, ReleaseContext{kContext});
-    seeds["gate"] = Script(kTracing).Bind().OpenCard().Send(again, BeginTransaction{kCard}, BeginTransaction{kCard},
-                                                            other, again, EndTransaction{kCard}, EndTransaction{kCard});
+    seeds["gate"].Bind().OpenCard().Send(again, BeginTransaction{kCard}, BeginTransaction{kCard}, other, again,
+                                         EndTransaction{kCard}, EndTransaction{kCard});
     seeds["anonymous"].Bind().OpenCard().SendAs(0, select, Step::HastyPacket).SendAs(9, select).SendAs(9, select);
     seeds["split"].Bind().OpenCard().SendSplit(Transmit{kCard, Bytes(120)}).SendSplit(Control{kCard, 1, Bytes(120)});
     seeds["flood"].Bind().OpenCard().SendSplit(Transmit{kCard, Bytes(120)}, Step::Flood);
@@ -165,8 +165,7 @@ void AddKspSeeds(Seeds& seeds, const peer::PublicKey& rsa)
     const Bytes ciphertext = Reversed(rsa.EncryptOaep(peer::Hash::Sha256, label, Bytes(16)));
     seeds["pss"].Bind(caps).Send(SignHash{key, kSha256, Bytes(32), PssPadding(kSha256, 32)});
     seeds["oaep"].Bind(caps).Send(DecryptKey{key, 0, kOaep, ciphertext, OaepPadding(kSha256, label)});
-    seeds["ecdsa"] =
-        Script(kTracing).Bind(caps).Send(GetKeyContainer{KeyOf(0, L"S")}, SignHash{KeyOf(0, L"S"), kSha256, Bytes(32)});
+    seeds["ecdsa"].Bind(caps).Send(GetKeyContainer{KeyOf(0, L"S")}, SignHash{KeyOf(0, L"S"), kSha256, Bytes(32)});
     seeds["crypto-split"].Bind(caps).SendSplit(VerifyPin{key});
     seeds["crypto-flood"].Bind(caps).SendSplit(VerifyPin{key}, Step::Flood);
     seeds["crypto-forbidden"] = Script(kCryptoForbidden).Bind(caps).Send(VerifyPin{key});

@@ -5,6 +5,7 @@
 #include "tests/stress/Clients.h"
 #include "tests/stress/Crowd.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
 #include <charconv>
@@ -84,6 +85,13 @@ protected:
         const Watchdog watchdog(seed);
         const CngCounts cngAtStart = GetCngCounts();
         Chance = Dice(seed);
+
+        // A trace reads much that is otherwise left alone, on every thread.
+        std::optional<TraceCapture> trace;
+        if (Chance.OneIn(8) && TraceCapture::kAvailable)
+        {
+            trace.emplace();
+        }
         EXPECT_NO_THROW(OpenAndBind());
 
         Unload();
