@@ -13,3 +13,10 @@ auto DataOrNull(Container& container) noexcept
 {
     return container.empty() ? nullptr : container.data();
 }
+
+// The number of elements, as the 32 bits that platform calls take.
+template <class Container>
+std::uint32_t SizeOf(const Container& container) noexcept
+{
+    return static_cast<std::uint32_t>(container.size());
+}

@@ -44,12 +44,6 @@ auto WithOutOfMemoryCode(std::uint32_t outOfMemory, Step step)
     }
 }
 
-template <class Container>
-DWORD SizeOf(const Container& container) noexcept
-{
-    return static_cast<DWORD>(container.size());
-}
-
 // Many calls declare a buffer as writable although they only read it.
 template <class T>
 BYTE* AsInput(const T* data) noexcept

@@ -318,7 +318,7 @@ void NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
 
 void NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, LONG tolerated)
 {
-    const LONG result = SCardGetStatusChangeW(Context.Get(), timeout, States.data(), static_cast<DWORD>(States.size()));
+    const LONG result = SCardGetStatusChangeW(Context.Get(), timeout, States.data(), SizeOf(States));
     if (result != SCARD_S_SUCCESS && result != tolerated)
     {
         throw lumo::Win32Error(result);

@@ -18,11 +18,6 @@ constexpr std::size_t kFirstIconSize = 4096;
 
 constexpr std::size_t kMaxUncompressedIconSize = 4096;
 
-DWORD SizeOf(const Bytes& bytes)
-{
-    return static_cast<DWORD>(bytes.size());
-}
-
 std::size_t Clamped(std::uint32_t requestedSize)
 {
     return std::min<std::size_t>(requestedSize, kMaxCallDataSize);

@@ -102,8 +102,8 @@ public:
         const SCARD_IO_REQUEST pci{SCARD_PROTOCOL_T1, sizeof(pci)};
         std::array<BYTE, 258> answer{};
         DWORD size = answer.size();
-        const LONG result = SCardTransmit(Handle.Get(), &pci, kCommand.data(), static_cast<DWORD>(kCommand.size()),
-                                          nullptr, answer.data(), &size);
+        const LONG result =
+            SCardTransmit(Handle.Get(), &pci, kCommand.data(), SizeOf(kCommand), nullptr, answer.data(), &size);
         Require(result == SCARD_S_SUCCESS && size == kAnswer.size(), "A direct transmit");
     }
 
