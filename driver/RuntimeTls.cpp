@@ -15,7 +15,7 @@ DWORD RuntimeSlot = TLS_OUT_OF_INDEXES;
 
 extern TlsAllocFunction SystemTlsAlloc asm("__real___imp_TlsAlloc");
 
-TlsAllocFunction RuntimeTlsAlloc asm("__wrap___imp_TlsAlloc") = []() -> DWORD {
+constinit TlsAllocFunction RuntimeTlsAlloc asm("__wrap___imp_TlsAlloc") = []() -> DWORD {
     return RuntimeSlot = SystemTlsAlloc();
 };
 
