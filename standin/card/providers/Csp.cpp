@@ -317,7 +317,7 @@ BOOL CPDestroyHash(HCRYPTPROV handle, HCRYPTHASH hash)
     });
 }
 
-// Stands for the entry points that Wine insists on and nobody calls; see ncrypt.def.
+// Stands for the entry points that Wine insists on and nobody calls; see Exports.def.
 BOOL CPNotSupported()
 {
     SetLastError(NTE_NOT_SUPPORTED);

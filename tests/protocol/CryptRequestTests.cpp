@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 namespace
 {
@@ -8,7 +8,7 @@ using testing::EndsWith;
 
 constexpr const char* kEmptyCommon = "##0 #0 #0 #0 #0 ##0 ##0 #0 #0 ##0 ";
 
-class CryptRequests : public WireTest
+class CryptRequests : public WireFixture
 {
 protected:
     Bytes WithEmptyCommon(std::uint8_t command, const std::string& rest) const

@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 #include <iomanip>
 #include <sstream>
@@ -88,14 +88,14 @@ std::vector<Bytes> PacketsOf(const NimoIoDataSp& first)
     return packets;
 }
 
-WireTest::WireTest()
+WireFixture::WireFixture()
     : ContextId(Caps.HandleTranslator->AddContext(kContext)), CardId(Caps.HandleTranslator->AddHandle(kCard))
 {
     Caps.ConcurrentProtocolCap = GetParam();
     Caps.Level = 3;
 }
 
-Bytes WireTest::Packet(std::uint8_t command, std::string body, std::uint8_t flags) const
+Bytes WireFixture::Packet(std::uint8_t command, std::string body, std::uint8_t flags) const
 {
     Replace(body, "ctx", ContextId);
     Replace(body, "card", CardId);
@@ -109,12 +109,12 @@ Bytes WireTest::Packet(std::uint8_t command, std::string body, std::uint8_t flag
     return head + fields;
 }
 
-std::wstring WireTest::Headed(const std::wstring& name, const std::wstring& fields) const
+std::wstring WireFixture::Headed(const std::wstring& name, const std::wstring& fields) const
 {
     return name + (GetParam() ? L": ExecCtx: 7" : L": ExecCtx: 0") + fields;
 }
 
-MsgSCardH2CSp WireTest::Read(const Bytes& packet) const
+MsgSCardH2CSp WireFixture::Read(const Bytes& packet) const
 {
     MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(VcCmd{packet.at(2)});
     if (!request)
@@ -125,17 +125,17 @@ MsgSCardH2CSp WireTest::Read(const Bytes& packet) const
     return request;
 }
 
-std::uint32_t WireTest::ReadError(const Bytes& packet) const
+std::uint32_t WireFixture::ReadError(const Bytes& packet) const
 {
     return ErrorOf([&] { Read(packet); });
 }
 
-std::vector<Bytes> WireTest::WriteAll(const MsgSCardC2H& message, std::size_t packetLimit) const
+std::vector<Bytes> WireFixture::WriteAll(const MsgSCardC2H& message, std::size_t packetLimit) const
 {
     return PacketsOf(message.ToPackets(Caps, packetLimit));
 }
 
-Bytes WireTest::Write(const MsgSCardC2H& message) const
+Bytes WireFixture::Write(const MsgSCardC2H& message) const
 {
     const std::vector<Bytes> packets = WriteAll(message);
     EXPECT_EQ(packets.size(), 1U);

@@ -1,4 +1,4 @@
-#include "tests/cng/CngFixture.h"
+#include "tests/standin/CngFixture.h"
 
 #include <algorithm>
 

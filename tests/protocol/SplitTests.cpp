@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 #include <algorithm>
 #include <functional>
@@ -47,7 +47,7 @@ std::string Concat(const Pieces&... pieces)
     return text.str();
 }
 
-class Splitting : public WireTest
+class Splitting : public WireFixture
 {
 protected:
     // The fields that precede data of the given size, of which the first packet has room for so much.

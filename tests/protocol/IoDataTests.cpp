@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 #include <limits>
 

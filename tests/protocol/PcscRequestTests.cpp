@@ -1,9 +1,9 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 namespace
 {
 
-class PcscRequests : public WireTest
+class PcscRequests : public WireFixture
 {
 };
 

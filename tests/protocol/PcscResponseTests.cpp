@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 namespace
 {
@@ -8,7 +8,7 @@ using testing::EndsWith;
 
 constexpr std::uint32_t kFailure = 0x80100069;
 
-class PcscResponses : public WireTest
+class PcscResponses : public WireFixture
 {
 };
 

@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@ using testing::EndsWith;
 
 constexpr std::uint32_t kFailure = 0x80090020;
 
-class CryptResponses : public WireTest
+class CryptResponses : public WireFixture
 {
 };
 

@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 #include "base/Trace.h"
 #include "tests/support/TraceCapture.h"
@@ -6,7 +6,7 @@
 namespace
 {
 
-class ProtocolTraces : public WireTest
+class ProtocolTraces : public WireFixture
 {
 protected:
     void SetUp() override

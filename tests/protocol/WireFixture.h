@@ -47,14 +47,14 @@ std::uint32_t ErrorOf(Action action)
 }
 
 // A session at level 3 with one context and one card, without or with the ExecCtx word.
-class WireTest : public testing::TestWithParam<bool>
+class WireFixture : public testing::TestWithParam<bool>
 {
 protected:
     static constexpr SCARDCONTEXT kContext = 0x1122334455667788;
     static constexpr SCARDHANDLE kCard = 0x99AABBCCDDEEFF00;
     static constexpr std::uint32_t kExecCtx = 7;
 
-    WireTest();
+    WireFixture();
 
     std::size_t Shift() const { return GetParam() ? 4 : 0; }
 

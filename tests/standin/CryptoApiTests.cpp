@@ -1,6 +1,6 @@
 // Under Wine these calls are Wine's own, so the same tests hold the Linux stand-in to a second opinion.
 
-#include "tests/cng/CngFixture.h"
+#include "tests/standin/CngFixture.h"
 
 #include <wincrypt.h>
 

@@ -1,4 +1,4 @@
-#include "tests/protocol/Wire.h"
+#include "tests/protocol/WireFixture.h"
 
 namespace
 {
@@ -6,7 +6,7 @@ namespace
 using testing::ElementsAre;
 
 // None of these messages has the ExecCtx word, so the same bytes hold in both modes.
-class SessionMessages : public WireTest
+class SessionMessages : public WireFixture
 {
 };
 
