@@ -3,6 +3,7 @@
 #include "base/Ownership.h"
 #include "base/Win32Error.h"
 #include "tests/base/ProbeLibrary.h"
+#include "tests/support/ThrownCode.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -11,21 +12,6 @@
 #include <stdexcept>
 
 inline constexpr auto kDeadline = static_cast<std::uint32_t>(kTestDeadline.count());
-
-// The code of the Win32Error that the action throws; 0 if it returns.
-template <class Action>
-std::uint32_t ThrownCode(Action action)
-{
-    try
-    {
-        action();
-        return 0;
-    }
-    catch (const lumo::Win32Error& error)
-    {
-        return error.GetCode();
-    }
-}
 
 // Captures the records of the copy of the library that is linked into the test program.
 struct OwnTrace : TraceCapture

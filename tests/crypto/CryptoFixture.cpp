@@ -101,22 +101,6 @@ std::ostream& operator<<(std::ostream& out, Family family)
     return out << kNames[static_cast<int>(family)];
 }
 
-Bytes BytesOf(std::string_view text)
-{
-    return {text.begin(), text.end()};
-}
-
-Bytes Reversed(ByteSpan data)
-{
-    return {data.rbegin(), data.rend()};
-}
-
-Bytes operator+(Bytes head, const Bytes& tail)
-{
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
-
 Bytes DigestFor(std::uint32_t hashId)
 {
     return peer::Digest(static_cast<peer::Hash>(hashId), BytesOf("known answer"));

@@ -4,9 +4,10 @@
 #include "standin/cng/Control.h"
 #include "standin/cng/Peer.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/HasResult.h"
+#include "tests/support/TestBytes.h"
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 // The kinds of PIN, and the two bits that say in which form it comes.
@@ -41,22 +42,6 @@ enum class Family
 };
 
 std::ostream& operator<<(std::ostream& out, Family family);
-
-// A response has this result.
-MATCHER_P(HasResult, code, (::testing::Message() << "has the result 0x" << std::hex << code).GetString())
-{
-    *result_listener << "whose result is 0x" << std::hex << arg.Result;
-    return arg.Result == static_cast<std::uint32_t>(code);
-}
-
-inline auto Succeeds()
-{
-    return HasResult(0);
-}
-
-Bytes BytesOf(std::string_view text);
-Bytes Reversed(ByteSpan data);
-Bytes operator+(Bytes head, const Bytes& tail);
 
 // The hash of a fixed text.
 Bytes DigestFor(std::uint32_t hashId = standin::wire::kSha256);

@@ -8,16 +8,6 @@ using namespace standin;
 namespace
 {
 
-Bytes FromHex(std::string_view digits)
-{
-    Bytes bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-    {
-        bytes.push_back(static_cast<BYTE>(std::stoi(std::string(digits.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
-
 Bytes BlobHead(std::initializer_list<std::uint32_t> words)
 {
     Bytes head;

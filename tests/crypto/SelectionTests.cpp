@@ -12,8 +12,6 @@ namespace
 class Selection : public CryptoFixture
 {
 protected:
-    static inline const std::wstring kOtherReader = L"Nimo Test Reader 1";
-
     Family ServedBy()
     {
         EXPECT_THAT(Ask(wire::VerifyPin{Key()}), Succeeds());

@@ -185,6 +185,8 @@ TEST_F(Binding, ASecondCommitIsDropped)
 {
     Start({.Concurrent = true});
     Server.SendPacket(Server.Encode(wire::BindCommit{}).front());
+
+    // Had it counted, these answers would lack their execution-context word.
     RoundTrip();
 }
 

@@ -1,5 +1,6 @@
 #include "base/Trace.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -12,18 +13,6 @@ using service::Api;
 
 namespace
 {
-
-// Pairs of hexadecimal digits; spaces are for the eye.
-Bytes Hex(std::string digits)
-{
-    std::erase(digits, ' ');
-    Bytes bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-    {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
 
 class Dispatching : public DriverFixture
 {
@@ -40,6 +29,18 @@ protected:
         }
         std::erase(calls, Api::GetStatusChange);
         EXPECT_THAT(calls, ElementsAre(Api::EstablishContext, Api::ReleaseContext));
+    }
+
+    // Has it write an answer, and keeps it in that write until the promise is kept.
+    std::promise<void> StallStateMachine()
+    {
+        std::promise<void> resume;
+        Engine.SetWritePolicy([resumed = resume.get_future().share()](WriteStep) {
+            resumed.wait();
+            return host::kSuccess;
+        });
+        Server.Post(wire::QueryRunning{});
+        return resume;
     }
 };
 
@@ -62,8 +63,8 @@ protected:
     // The answer is the next packet with its command: the status of the readers comes whenever it changes.
     void ExpectAnswer(const char* request, const char* answer)
     {
-        Server.SendPacket(Hex(request));
-        const Bytes expected = Hex(answer);
+        Server.SendPacket(FromHex(request));
+        const Bytes expected = FromHex(answer);
         std::unique_lock lock(Lock);
         std::deque<Bytes>& packets = Received[expected[2]];
         ASSERT_TRUE(Arrived.wait_for(lock, kTestDeadline, [&] { return !packets.empty(); })) << request;
@@ -110,7 +111,7 @@ TEST_F(LiteralBytes, ASessionWithExecutionContexts)
     ExpectAnswer("1000 1E 0C 07000000  010001EA 03030900", "1000 9E 0C 07000000  00000000 0000 0100");
 
     // A continuation packet has no such word.
-    Server.SendPacket(Hex("1C00 1D 0A 78563412  010001EA 01000000 1800 0600 10000000 01020304"));
+    Server.SendPacket(FromHex("1C00 1D 0A 78563412  010001EA 01000000 1800 0600 10000000 01020304"));
     ExpectAnswer("0600 1D 00 0506", "1A00 9D 08 78563412  00000000 1400 0600 06000000 060504030201");
 }
 
@@ -135,11 +136,11 @@ TEST_F(Dispatching, DropsWhatItCannotReadAndServesTheNextRequest)
              "0600 F4 00 0102",
          })
     {
-        Server.SendPacket(Hex(packet));
+        Server.SendPacket(FromHex(packet));
     }
     for (const int command : {2, 7, 17, 20, 27, 35, 36, 44, 0x80, 0x85, 240, 250, 255})
     {
-        Bytes packet = Hex("0C00 00 08 01000000  00000000");
+        Bytes packet = FromHex("0C00 00 08 01000000  00000000");
         packet[2] = static_cast<std::uint8_t>(command);
         Server.SendPacket(packet);
     }
@@ -171,7 +172,7 @@ TEST_F(Dispatching, GoesByTheSizeThatArrivedNotByTheLengthField)
     for (const char* packet : {"0400 05 00  00000000", "FFFF 05 00  00000000"})
     {
         const auto pending = Server.Expect<wire::EstablishContext>();
-        Server.SendPacket(Hex(packet));
+        Server.SendPacket(FromHex(packet));
         EXPECT_EQ(pending.Wait().Result, 0U);
     }
 }
@@ -206,13 +207,8 @@ TEST_F(Dispatching, APacketBeyondTheQueuesLimitIsLostAndDelaysNoOther)
     constexpr int kQueueLimit = 65536;
     const std::uint32_t card = StartWithCard();
 
-    // The state machine stalls in a write, and the dispatcher behind it in a transmit.
-    std::promise<void> resume;
-    Engine.SetWritePolicy([resumed = resume.get_future().share()](WriteStep) {
-        resumed.wait();
-        return host::kSuccess;
-    });
-    Server.Post(wire::QueryRunning{});
+    // The dispatcher stalls behind the state machine, in a transmit.
+    std::promise<void> resume = StallStateMachine();
     Server.Send(wire::Transmit{card, {1}});
 
     const auto sendRunts = [this] {
@@ -243,13 +239,8 @@ TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
                                 Server.Send(wire::Status{card}), Server.Send(wire::Status{card})};
     ASSERT_TRUE(calls.WaitUntilHeld(running.size()));
 
-    // The state machine stalls in a write while as many requests arrive as it can queue.
-    std::promise<void> resume;
-    Engine.SetWritePolicy([resumed = resume.get_future().share()](WriteStep) {
-        resumed.wait();
-        return host::kSuccess;
-    });
-    Server.Post(wire::QueryRunning{});
+    // As many requests arrive as the state machine can queue.
+    std::promise<void> resume = StallStateMachine();
     const Bytes cancel = Server.Encode(wire::CancelQueryRunning{}).front();
     for (const std::uint8_t marker : Bytes{250, 251})
     {

@@ -1,5 +1,6 @@
 #include "base/Trace.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 
 #include <thread>
@@ -13,38 +14,12 @@ namespace
 
 constexpr std::uint32_t kMebibyte = 1 << 20;
 
-// No two nearby stretches are alike, so a piece out of place shows.
-Bytes Pattern(std::size_t size)
-{
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        bytes[i] = static_cast<std::uint8_t>(i + i / 251);
-    }
-    return bytes;
-}
-
-// What the simulated card and reader answer.
+// What the simulated card answers.
 Bytes Echoed(Bytes command)
 {
     command.push_back(0x90);
     command.push_back(0x00);
     return command;
-}
-
-Bytes Reversed(const Bytes& input)
-{
-    return {input.rbegin(), input.rend()};
-}
-
-std::vector<std::size_t> SizesOf(const wire::Packets& packets)
-{
-    std::vector<std::size_t> sizes;
-    for (const Bytes& packet : packets)
-    {
-        sizes.push_back(packet.size());
-    }
-    return sizes;
 }
 
 class Splitting : public DriverFixture

@@ -282,7 +282,7 @@ TEST(KdfParams, AHashBecomesItsCngName)
         EXPECT_EQ(static_cast<const wchar_t*>(buffer.pvBuffer), name);
     }
     param.HashId = 3;
-    EXPECT_EQ(ErrorOf([&] { param.ToBCryptBuffer(); }), kInvalidParameter);
+    EXPECT_EQ(ThrownCode([&] { param.ToBCryptBuffer(); }), kInvalidParameter);
 }
 
 TEST(KdfParams, FunctionsHaveTheirCngNames)

@@ -134,9 +134,9 @@ TEST_P(CryptResponses, WhatItsFieldsCannotDescribeIsRefusedNotTruncated)
 
     MsgSCardCryptKeyContainersStatus status;
     status.MszKeyContainerNames = std::wstring(32750, L'N') + L"\0\0"s;
-    EXPECT_EQ(ErrorOf([&] { WriteAll(status); }), 0U);
+    EXPECT_EQ(ThrownCode([&] { WriteAll(status); }), 0U);
     status.KeyContainerSlots = {1}; // Its offset would be 65540.
-    EXPECT_NE(ErrorOf([&] { WriteAll(status); }), 0U);
+    EXPECT_NE(ThrownCode([&] { WriteAll(status); }), 0U);
 }
 
 TEST_P(CryptResponses, KeyContainersStatusLeavesOutWhatIsEmptyOrAboveTheLevel)

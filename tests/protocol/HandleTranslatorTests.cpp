@@ -41,9 +41,9 @@ TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
     EXPECT_EQ(card >> 16, 0xEA01U);
     EXPECT_EQ(other.AddContext(5), context + 1);
 
-    EXPECT_EQ(ErrorOf([&] { session.TranslateContext(card); }), kInvalidHandle);
-    EXPECT_EQ(ErrorOf([&] { session.TranslateHandle(context); }), kInvalidHandle);
-    EXPECT_EQ(ErrorOf([&] { other.TranslateContext(context); }), kInvalidHandle);
+    EXPECT_EQ(ThrownCode([&] { session.TranslateContext(card); }), kInvalidHandle);
+    EXPECT_EQ(ThrownCode([&] { session.TranslateHandle(context); }), kInvalidHandle);
+    EXPECT_EQ(ThrownCode([&] { other.TranslateContext(context); }), kInvalidHandle);
 
     other.RemoveContext(context);
     session.RemoveContext(card);

@@ -25,10 +25,10 @@ TEST(IoData, ReadsEndAtItsSizeNotAtItsBuffer)
 {
     const NimoIoData packet(Pattern(63));
     EXPECT_EQ(packet.ReadUInt32(59), 0x3E3D3C3BU);
-    EXPECT_EQ(ErrorOf([&] { packet.ReadUInt32(60); }), kMalformed);
-    EXPECT_EQ(ErrorOf([&] { packet.ReadUInt16(62); }), kMalformed);
-    EXPECT_EQ(ErrorOf([&] { packet.ReadUInt8(63); }), kMalformed);
-    EXPECT_EQ(ErrorOf([&] { packet.ReadUInt32(kHuge - 1); }), kMalformed);
+    EXPECT_EQ(ThrownCode([&] { packet.ReadUInt32(60); }), kMalformed);
+    EXPECT_EQ(ThrownCode([&] { packet.ReadUInt16(62); }), kMalformed);
+    EXPECT_EQ(ThrownCode([&] { packet.ReadUInt8(63); }), kMalformed);
+    EXPECT_EQ(ThrownCode([&] { packet.ReadUInt32(kHuge - 1); }), kMalformed);
 }
 
 TEST(IoData, RangesAreCutAtItsEnd)

@@ -147,8 +147,8 @@ TEST(MessageCast, AcceptsTheClassAndItsFamilyOnly)
     Message& message = request;
     EXPECT_EQ(&MessageCast<MsgSCardCryptVerifyPinReq>(message), &request);
     EXPECT_EQ(&MessageCast<MsgSCardCryptBaseReq>(message), &request);
-    EXPECT_EQ(ErrorOf([&] { MessageCast<MsgSCardCryptSignHashReq>(message); }), kMalformed);
-    EXPECT_EQ(ErrorOf([&] { MessageCast<MsgInternal>(message); }), kMalformed);
+    EXPECT_EQ(ThrownCode([&] { MessageCast<MsgSCardCryptSignHashReq>(message); }), kMalformed);
+    EXPECT_EQ(ThrownCode([&] { MessageCast<MsgInternal>(message); }), kMalformed);
 }
 
 } // namespace

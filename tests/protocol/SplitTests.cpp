@@ -28,17 +28,6 @@ Bytes Join(const std::vector<Bytes>& packets, std::uint8_t command, std::uint8_t
     return joined;
 }
 
-std::vector<std::size_t> SizesOf(const std::vector<Bytes>& packets)
-{
-    std::vector<std::size_t> sizes;
-    sizes.reserve(packets.size());
-    for (const Bytes& packet : packets)
-    {
-        sizes.push_back(packet.size());
-    }
-    return sizes;
-}
-
 template <class... Pieces>
 std::string Concat(const Pieces&... pieces)
 {

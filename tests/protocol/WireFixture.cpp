@@ -62,22 +62,6 @@ Bytes Layout(std::string_view layout, std::size_t shift)
     return bytes;
 }
 
-Bytes Pattern(std::size_t size)
-{
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        bytes[i] = static_cast<std::uint8_t>(i % 251);
-    }
-    return bytes;
-}
-
-Bytes operator+(Bytes left, const Bytes& right)
-{
-    left.insert(left.end(), right.begin(), right.end());
-    return left;
-}
-
 std::vector<Bytes> PacketsOf(const NimoIoDataSp& first)
 {
     std::vector<Bytes> packets{first->CopyRange(0, first->GetSize())};
@@ -127,7 +111,7 @@ MsgSCardH2CSp WireFixture::Read(const Bytes& packet) const
 
 std::uint32_t WireFixture::ReadError(const Bytes& packet) const
 {
-    return ErrorOf([&] { Read(packet); });
+    return ThrownCode([&] { Read(packet); });
 }
 
 std::vector<Bytes> WireFixture::WriteAll(const MsgSCardC2H& message, std::size_t packetLimit) const

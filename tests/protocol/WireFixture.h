@@ -1,7 +1,8 @@
 #pragma once
 
-#include "base/Win32Error.h"
 #include "protocol/Messages.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/ThrownCode.h"
 
 #include <gmock/gmock.h>
 
@@ -23,28 +24,8 @@ inline constexpr std::uint32_t kUnsupportedFeature = 0x80100022;
 //     'text'               UTF-16LE without a terminator
 Bytes Layout(std::string_view layout, std::size_t shift = 0);
 
-// 0, 1, 2 and so on, with a period that no packet size shares.
-Bytes Pattern(std::size_t size);
-
-Bytes operator+(Bytes left, const Bytes& right);
-
 // The first packet and its continuations.
 std::vector<Bytes> PacketsOf(const NimoIoDataSp& first);
-
-// The code that the action throws; 0 if it returns.
-template <class Action>
-std::uint32_t ErrorOf(Action action)
-{
-    try
-    {
-        action();
-        return 0;
-    }
-    catch (const lumo::Win32Error& error)
-    {
-        return error.GetCode();
-    }
-}
 
 // A session at level 3 with one context and one card, without or with the ExecCtx word.
 class WireFixture : public testing::TestWithParam<bool>

@@ -112,7 +112,7 @@ TEST_F(BCrypt, DerivesKnownAnswers)
     EXPECT_EQ(ReadSized(Deriving(secret, BCRYPT_KDF_TLS_PRF,
                                  {Text(KDF_TLS_PRF_SEED, kSeed), Text(KDF_TLS_PRF_LABEL, "label")})),
               master);
-    EXPECT_EQ(peer::TlsPrf(z, FromText("label"), FromText(kSeed)), master);
+    EXPECT_EQ(peer::TlsPrf(z, BytesOf("label"), BytesOf(kSeed)), master);
 
     // openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:$Z -kdfopt info:alguvpubpriv SSKDF
     EXPECT_EQ(ReadSized(Deriving(secret, BCRYPT_KDF_SP80056A_CONCAT,
@@ -172,7 +172,7 @@ TEST_F(BCrypt, AgreesAndSignsOnEveryCurve)
         EXPECT_EQ(
             ReadSized(Deriving(secret, BCRYPT_KDF_SP80056A_CONCAT,
                                {Text(KDF_ALGORITHMID, "a"), Text(KDF_PARTYUINFO, ""), Text(KDF_PARTYVINFO, "v")})),
-            peer::ConcatKdf(curve.ConcatHash, z, FromText("av")));
+            peer::ConcatKdf(curve.ConcatHash, z, BytesOf("av")));
 
         BCRYPT_KEY_HANDLE signer = Generate(curve.Ecdsa, bits);
         BCRYPT_KEY_HANDLE copy = Import(curve.Ecdsa, BCRYPT_PRIVATE_KEY_BLOB, Export(signer, BCRYPT_ECCPRIVATE_BLOB));
@@ -221,7 +221,7 @@ TEST_F(BCrypt, DecryptsAKnownAnswer)
     BYTE label[] = {1, 2};
     BCRYPT_OAEP_PADDING_INFO oaep{BCRYPT_SHA256_ALGORITHM, label, sizeof label};
     BCRYPT_KEY_HANDLE key = ImportKnownRsaKey();
-    EXPECT_EQ(ReadSized(Decrypting(key, &oaep, BCRYPT_PAD_OAEP, ciphertext)), FromText("abc"));
+    EXPECT_EQ(ReadSized(Decrypting(key, &oaep, BCRYPT_PAD_OAEP, ciphertext)), BytesOf("abc"));
 
     oaep.cbLabel = 1;
     EXPECT_EQ(StatusOf(Decrypting(key, &oaep, BCRYPT_PAD_OAEP, ciphertext)), STATUS_INVALID_PARAMETER);
@@ -236,9 +236,9 @@ TEST_F(BCrypt, DecryptsWhatThePeerEncryptsToAGeneratedKey)
     const peer::PublicKey certified = Certify(generated);
     EXPECT_EQ(certified.GetBits(), 1024U);
 
-    const Bytes pin = FromText("1234");
+    const Bytes pin = BytesOf("1234");
     EXPECT_EQ(ReadSized(Decrypting(key, nullptr, BCRYPT_PAD_PKCS1, certified.EncryptPkcs1(pin))), pin);
-    for (Bytes label : {Bytes(), FromText("label")})
+    for (Bytes label : {Bytes(), BytesOf("label")})
     {
         BCRYPT_OAEP_PADDING_INFO oaep{BCRYPT_SHA1_ALGORITHM, DataOrNull(label), SizeOf(label)};
         const Bytes ciphertext = certified.EncryptOaep(peer::Hash::Sha1, label, pin);
@@ -251,7 +251,7 @@ TEST_F(BCrypt, DecryptsWhatThePeerEncryptsToAGeneratedKey)
 
 TEST_F(BCrypt, HashesAndGivesRandomBytes)
 {
-    Bytes abc = FromText("abc");
+    Bytes abc = BytesOf("abc");
     Bytes out(32);
     EXPECT_EQ(BCryptHash(Open(BCRYPT_SHA256_ALGORITHM), nullptr, 0, abc.data(), 3, out.data(), 32), STATUS_SUCCESS);
     EXPECT_EQ(out, AbcDigest());

@@ -2,21 +2,6 @@
 
 #include <algorithm>
 
-Bytes FromHex(std::string_view hex)
-{
-    Bytes bytes;
-    for (std::size_t at = 0; at < hex.size(); at += 2)
-    {
-        bytes.push_back(static_cast<BYTE>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
-
-Bytes FromText(std::string_view text)
-{
-    return {text.begin(), text.end()};
-}
-
 void CngFixture::TearDown()
 {
     std::ranges::for_each(Secrets, BCryptDestroySecret);

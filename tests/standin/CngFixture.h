@@ -3,14 +3,12 @@
 #include "base/Win32.h"
 #include "standin/cng/Control.h"
 #include "standin/cng/Peer.h"
+#include "tests/support/TestBytes.h"
 
 #include <bcrypt.h>
 #include <gtest/gtest.h>
 
-#include <string_view>
-
-Bytes FromHex(std::string_view hex);
-Bytes FromText(std::string_view text);
+#include <vector>
 
 inline ULONG SizeOf(const Bytes& bytes)
 {

@@ -68,7 +68,7 @@ TEST_F(CryptoApi, EncodesAPublicKeyAsPem)
 
 TEST_F(CryptoApi, DecodesBase64)
 {
-    EXPECT_EQ(peer::Base64(FromText("abcd")), "YWJjZA==");
+    EXPECT_EQ(peer::Base64(BytesOf("abcd")), "YWJjZA==");
 
     const std::pair<LPCWSTR, std::string_view> accepted[] = {
         {L"YWJj", "abc"}, {L"YWJjZA==", "abcd"}, {L"YWJj\r\n ZGU=\r\n", "abcde"}, {L"\r\n", ""}};
@@ -79,7 +79,7 @@ TEST_F(CryptoApi, DecodesBase64)
         ASSERT_TRUE(CryptStringToBinaryW(text, 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr));
         Bytes bytes(size);
         ASSERT_TRUE(CryptStringToBinaryW(text, 0, CRYPT_STRING_BASE64, bytes.data(), &size, nullptr, nullptr));
-        EXPECT_EQ(bytes, FromText(data));
+        EXPECT_EQ(bytes, BytesOf(data));
     }
     DWORD size = 0;
     EXPECT_FALSE(CryptStringToBinaryW(L"YW*j", 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr));
@@ -98,7 +98,7 @@ TEST_F(CryptoApi, ImportsTheKeyOfACertificate)
     }
     const Bytes rsa = Export(ImportKnownRsaKey());
     EXPECT_EQ(ImportFromCertificate(peer::MakeCertificate(rsa, "Card"), Export), rsa);
-    EXPECT_EQ(ImportFromCertificate(FromText("no certificate"), Export), Bytes());
+    EXPECT_EQ(ImportFromCertificate(BytesOf("no certificate"), Export), Bytes());
 }
 
 TEST_F(CryptoApi, KnowsOnlyRegisteredProviders)

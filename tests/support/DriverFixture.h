@@ -13,6 +13,7 @@ class DriverFixture : public ::testing::Test
 {
 protected:
     static inline const std::wstring kReader = L"Nimo Test Reader 0";
+    static inline const std::wstring kOtherReader = L"Nimo Test Reader 1";
 
     void SetUp() override;
     void TearDown() override;

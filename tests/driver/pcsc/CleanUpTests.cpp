@@ -14,17 +14,9 @@ namespace
 const service::OpenCounts kOnlyTheMonitor{.Contexts = 1};
 const wire::EstablishContext kEstablish{SCARD_SCOPE_SYSTEM};
 
-class CleanUp : public PcscFixture
+class CleanUp : public ConnectedFixture
 {
 protected:
-    void SetUp() override
-    {
-        PcscFixture::SetUp();
-        StartWithTwoCards();
-        Context = OpenContext();
-        Handle = OpenCard(Context);
-    }
-
     // Opens more, lets go of some of it again, and returns the calls that have to end the rest.
     std::vector<Matcher<service::Call>> OpenMany()
     {
@@ -55,9 +47,6 @@ protected:
         const std::uint64_t opened = service::Calls(opener).at(0).Opened;
         EXPECT_TRUE(service::WaitUntilReturned({closer, [=](const auto& call) { return call.Handle == opened; }}));
     }
-
-    Object Context;
-    Object Handle;
 };
 
 using Rebind = CleanUp;

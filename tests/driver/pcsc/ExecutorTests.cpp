@@ -2,6 +2,7 @@
 
 #include "base/Ownership.h"
 #include "tests/driver/pcsc/PcscFixture.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 
 #include <zlib.h>
@@ -16,16 +17,6 @@ namespace
 constexpr DWORD kAttribute = 0x7A007;
 constexpr std::uint32_t kUncompressed = 1;
 constexpr std::uint32_t kZlib = 2;
-
-Bytes Pattern(std::size_t size)
-{
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-    {
-        bytes[i] = static_cast<std::uint8_t>(i % 251);
-    }
-    return bytes;
-}
 
 // Runs with the concurrent protocol and without, which moves every field of every packet.
 class Executors : public PcscFixture, public WithParamInterface<bool>

@@ -96,3 +96,11 @@ void PcscFixture::ExpectFourWorkers()
         EXPECT_THAT(pending.Wait(), Succeeds());
     }
 }
+
+void ConnectedFixture::SetUp()
+{
+    PcscFixture::SetUp();
+    StartWithTwoCards();
+    Context = OpenContext();
+    Handle = OpenCard(Context);
+}

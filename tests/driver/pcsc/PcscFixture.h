@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/DriverFixture.h"
+#include "tests/support/HasResult.h"
 
 namespace standin::service
 {
@@ -8,19 +9,6 @@ namespace standin::service
 void PrintTo(const Call& call, std::ostream* out);
 
 } // namespace standin::service
-
-// Result codes are signed in one header and unsigned in the next; on the channel they are unsigned.
-template <class Code>
-auto HasResult(Code code)
-{
-    return ::testing::ResultOf(
-        "result", [](const auto& response) { return response.Result; }, static_cast<std::uint32_t>(code));
-}
-
-inline auto Succeeds()
-{
-    return HasResult(SCARD_S_SUCCESS);
-}
 
 // Matches a logged call by its function, handle and arguments.
 ::testing::Matcher<standin::service::Call> Called(standin::service::Api function, std::uint64_t handle,
@@ -31,7 +19,6 @@ inline auto Succeeds()
 class PcscFixture : public DriverFixture
 {
 protected:
-    static inline const std::wstring kOtherReader = L"Nimo Test Reader 1";
     static inline const Bytes kCommand = {0x00, 0xA4, 0x04, 0x00};
     static inline const Bytes kAnswer = {0x00, 0xA4, 0x04, 0x00, 0x90, 0x00};
 
@@ -62,4 +49,14 @@ protected:
     void Settle();
 
     void ExpectFourWorkers();
+};
+
+// Starts each test with two cards, a context, and a handle on the card in kReader.
+class ConnectedFixture : public PcscFixture
+{
+protected:
+    void SetUp() override;
+
+    Object Context;
+    Object Handle;
 };

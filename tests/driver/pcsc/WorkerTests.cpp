@@ -12,20 +12,7 @@ namespace
 
 const SendOptions kAnonymous{.Id = 0};
 
-class Workers : public PcscFixture
-{
-protected:
-    void SetUp() override
-    {
-        PcscFixture::SetUp();
-        StartWithTwoCards();
-        Context = OpenContext();
-        Handle = OpenCard(Context);
-    }
-
-    Object Context;
-    Object Handle;
-};
+using Workers = ConnectedFixture;
 
 TEST_F(Workers, FifthRequestStartsWhenOneOfFourHasReturned)
 {
