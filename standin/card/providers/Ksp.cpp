@@ -90,11 +90,6 @@ void RequireFlags(DWORD flags, DWORD allowed)
     Require((flags & ~allowed) == 0, NTE_BAD_FLAGS);
 }
 
-std::wstring Text(LPCWSTR text)
-{
-    return text == nullptr ? L"" : text;
-}
-
 template <class Element>
 Bytes BytesOf(const Element* elements, std::size_t count)
 {
@@ -150,7 +145,7 @@ Bytes ReadProperty(const PrivateKey& handle, const std::wstring& property)
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR name, DWORD flags)
 {
-    const Call call{.Function = Api::OpenStorageProvider, .Name = Text(name), .Flags = flags};
+    const Call call{.Function = Api::OpenStorageProvider, .Name = TextOf(name), .Flags = flags};
     return Serve(call, nullptr, [&] {
         Require(provider != nullptr, NTE_INVALID_PARAMETER);
         RequireFlags(flags, 0);
@@ -185,7 +180,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR scope, NCryp
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* key, LPCWSTR name, DWORD keySpec,
                               DWORD flags)
 {
-    const Call call{.Function = Api::OpenKey, .Name = Text(name), .Number = keySpec, .Flags = flags};
+    const Call call{.Function = Api::OpenKey, .Name = TextOf(name), .Number = keySpec, .Flags = flags};
     return Serve(call, nullptr, [&] {
         CardSession session = Find<Provider>(provider, NTE_INVALID_HANDLE).Connect();
         Require(key != nullptr && name != nullptr, NTE_INVALID_PARAMETER);
@@ -200,7 +195,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE w
                                 NCryptBufferDesc* parameters, NCRYPT_KEY_HANDLE* key, BYTE* blob, DWORD blobSize,
                                 DWORD flags)
 {
-    const Call call{.Function = Api::ImportKey, .Name = Text(blobType), .Flags = flags};
+    const Call call{.Function = Api::ImportKey, .Name = TextOf(blobType), .Flags = flags};
     return Serve(call, nullptr, [&] {
         Find<Provider>(provider, NTE_INVALID_HANDLE);
         Require(wrappingKey == 0 && parameters == nullptr && key != nullptr && blob != nullptr, NTE_INVALID_PARAMETER);
@@ -229,7 +224,8 @@ SECURITY_STATUS NCryptFreeBuffer(void* buffer)
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* out, DWORD room, DWORD* size,
                                   DWORD flags)
 {
-    const Call call{.Function = Api::GetProperty, .Name = Text(property), .Flags = flags, .SizeQuery = out == nullptr};
+    const Call call{
+        .Function = Api::GetProperty, .Name = TextOf(property), .Flags = flags, .SizeQuery = out == nullptr};
     return Serve(call, size, [&] {
         RequireFlags(flags, kSilent);
         const auto* provider = dynamic_cast<const Provider*>(FindObject(object));
@@ -241,7 +237,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* 
 
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* value, DWORD size, DWORD flags)
 {
-    Call call{.Function = Api::SetProperty, .Name = Text(property), .Flags = flags, .Source = value};
+    Call call{.Function = Api::SetProperty, .Name = TextOf(property), .Flags = flags, .Source = value};
     if (value != nullptr)
     {
         call.Value.assign(reinterpret_cast<const wchar_t*>(value), size / sizeof(wchar_t));
@@ -270,12 +266,12 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE key, void* padding, BYTE* hash,
     Call call{.Function = Api::SignHash, .Flags = flags, .SizeQuery = out == nullptr};
     if (padding != nullptr && (flags & BCRYPT_PAD_PSS) != 0)
     {
-        call.Name = Text(static_cast<BCRYPT_PSS_PADDING_INFO*>(padding)->pszAlgId);
+        call.Name = TextOf(static_cast<BCRYPT_PSS_PADDING_INFO*>(padding)->pszAlgId);
         call.Number = static_cast<BCRYPT_PSS_PADDING_INFO*>(padding)->cbSalt;
     }
     else if (padding != nullptr)
     {
-        call.Name = Text(static_cast<BCRYPT_PKCS1_PADDING_INFO*>(padding)->pszAlgId);
+        call.Name = TextOf(static_cast<BCRYPT_PKCS1_PADDING_INFO*>(padding)->pszAlgId);
     }
     return Serve(call, size, [&] {
         const auto& signer = Find<PrivateKey>(key, NTE_INVALID_HANDLE);
@@ -291,7 +287,7 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE key, BYTE* input, DWORD inputSiz
     Call call{.Function = Api::Decrypt, .Flags = flags, .SizeQuery = out == nullptr};
     if (padding != nullptr && (flags & BCRYPT_PAD_OAEP) != 0)
     {
-        call.Name = Text(static_cast<BCRYPT_OAEP_PADDING_INFO*>(padding)->pszAlgId);
+        call.Name = TextOf(static_cast<BCRYPT_OAEP_PADDING_INFO*>(padding)->pszAlgId);
         call.Number = static_cast<BCRYPT_OAEP_PADDING_INFO*>(padding)->cbLabel;
     }
     return Serve(call, size, [&] {
@@ -323,7 +319,7 @@ SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE secret, LPCWSTR function, N
                                 DWORD room, DWORD* size, ULONG flags)
 {
     const Call call{.Function = Api::DeriveKey,
-                    .Name = Text(function),
+                    .Name = TextOf(function),
                     .Number = parameters == nullptr ? 0 : parameters->cBuffers,
                     .Flags = flags,
                     .SizeQuery = out == nullptr};

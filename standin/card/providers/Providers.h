@@ -9,6 +9,7 @@
 //     service::RegisterCardType({L"Test Card", card.Atr, kCspName, kKspName, kCardModuleName});
 //     service::PlugReader({L"Reader"}, card);
 
+#include "standin/card/Interception.h"
 #include "standin/card/providers/Token.h"
 
 #include <cstddef>
@@ -85,19 +86,7 @@ struct Call
     const void* Source = nullptr;
 };
 
-// Selects the calls of one function. The condition runs under the providers' lock, so it must not call them.
-struct Filter
-{
-    Filter(Api function, std::function<bool(const Call&)> condition = nullptr) // NOLINT(google-explicit-constructor)
-        : Function(function), Condition(std::move(condition))
-    {
-    }
-
-    bool Matches(const Call& call) const { return call.Function == Function && (!Condition || Condition(call)); }
-
-    Api Function;
-    std::function<bool(const Call&)> Condition;
-};
+using Filter = CallFilter<Call>;
 
 inline constexpr std::size_t kAlways = SIZE_MAX;
 

@@ -1,6 +1,5 @@
 #include "standin/card/providers/Runtime.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,18 +11,11 @@ namespace
 
 constexpr std::chrono::seconds kDeadline{60};
 
-struct Rule
+// Either the call fails with the code, or it does its work and claims the size.
+struct Mishap
 {
-    Filter Calls;
-    std::size_t Times;
     LONG Code;
     std::optional<DWORD> Size;
-};
-
-struct Trap
-{
-    Filter Calls;
-    bool Caught = false;
 };
 
 struct State
@@ -31,8 +23,8 @@ struct State
     std::mutex Mutex;
     std::condition_variable Changed;
 
-    std::vector<Rule> Rules;
-    std::map<std::uint64_t, Trap> Traps;
+    CallRules<Call, Mishap> Rules;
+    CallTraps<Call> Traps;
     std::optional<std::vector<Call>> Log;
 
     std::uint64_t LastNumber = 0;
@@ -45,32 +37,6 @@ State& TheState()
 {
     static auto* const state = new State;
     return *state;
-}
-
-void WaitWhileHeld(std::unique_lock<std::mutex>& lock, const Call& call)
-{
-    State& state = TheState();
-    const auto trap = std::find_if(state.Traps.begin(), state.Traps.end(),
-                                   [&](const auto& entry) { return entry.second.Calls.Matches(call); });
-    if (trap != state.Traps.end())
-    {
-        trap->second.Caught = true;
-        state.Changed.notify_all();
-        state.Changed.wait(lock, [&state, id = trap->first] { return !state.Traps.contains(id); });
-    }
-}
-
-std::optional<Rule> TakeRule(const Call& call)
-{
-    for (Rule& rule : TheState().Rules)
-    {
-        if (rule.Times != 0 && rule.Calls.Matches(call))
-        {
-            --rule.Times;
-            return rule;
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -88,12 +54,12 @@ LONG Serve(const Call& call, DWORD* size, const std::function<void()>& work) noe
     {
         state.Log->push_back(call);
     }
-    WaitWhileHeld(lock, call);
+    state.Traps.Pass(call, lock, state.Changed);
 
-    const std::optional<Rule> rule = TakeRule(call);
-    if (rule && !rule->Size)
+    const std::optional<Mishap> mishap = state.Rules.Apply(call);
+    if (mishap && !mishap->Size)
     {
-        return rule->Code;
+        return mishap->Code;
     }
 
     state.Changed.notify_all(); // Waiters get the lock, and look, only after the work.
@@ -105,9 +71,9 @@ LONG Serve(const Call& call, DWORD* size, const std::function<void()>& work) noe
     {
         return refusal.Code;
     }
-    if (rule && size != nullptr)
+    if (mishap && size != nullptr)
     {
-        *size = *rule->Size;
+        *size = *mishap->Size;
     }
     return ERROR_SUCCESS;
 }
@@ -156,8 +122,8 @@ void Reset() noexcept
 {
     const auto lock = Lock();
     State& state = TheState();
-    state.Rules.clear();
-    state.Traps.clear();
+    state.Rules.Clear();
+    state.Traps.Clear();
     state.Log.reset();
     state.Objects.clear();
     state.Counts = {};
@@ -167,20 +133,19 @@ void Reset() noexcept
 void Fail(Filter calls, LONG code, std::size_t times) noexcept
 {
     const auto lock = Lock();
-    TheState().Rules.push_back({std::move(calls), times, code, std::nullopt});
+    TheState().Rules.Add(std::move(calls), {code, std::nullopt}, times);
 }
 
 void MisreportSize(Filter calls, DWORD size) noexcept
 {
     const auto lock = Lock();
-    TheState().Rules.push_back({std::move(calls), 1, ERROR_SUCCESS, size});
+    TheState().Rules.Add(std::move(calls), {ERROR_SUCCESS, size}, 1);
 }
 
 Hold::Hold(Filter calls) noexcept
 {
     const auto lock = Lock();
-    Id = ++TheState().LastNumber;
-    TheState().Traps.emplace(Id, Trap{std::move(calls)});
+    Id = TheState().Traps.Add(std::move(calls));
 }
 
 Hold::~Hold()
@@ -192,16 +157,13 @@ bool Hold::WaitUntilHeld() const noexcept
 {
     auto lock = Lock();
     State& state = TheState();
-    return state.Changed.wait_for(lock, kDeadline, [&] {
-        const auto trap = state.Traps.find(Id);
-        return trap != state.Traps.end() && trap->second.Caught;
-    });
+    return state.Changed.wait_for(lock, kDeadline, [&] { return state.Traps.CountCaught(Id) > 0; });
 }
 
 void Hold::Release() const noexcept
 {
     const auto lock = Lock();
-    TheState().Traps.erase(Id);
+    TheState().Traps.Remove(Id);
     TheState().Changed.notify_all();
 }
 
@@ -219,9 +181,7 @@ std::vector<Call> Calls() noexcept
 
 std::vector<Call> Calls(const Filter& calls) noexcept
 {
-    std::vector<Call> result = Calls();
-    std::erase_if(result, [&](const Call& call) { return !calls.Matches(call); });
-    return result;
+    return calls.Select(Calls());
 }
 
 OpenCounts CountOpen() noexcept

@@ -3,6 +3,7 @@
 // What the KSP and the CSP are built on. One lock guards all of it, and Serve holds that lock while a call does its
 // work.
 
+#include "standin/card/Serving.h"
 #include "standin/card/providers/Providers.h"
 
 #include <memory>
@@ -10,20 +11,6 @@
 
 namespace standin::providers
 {
-
-// Ends the call that is being served, with this code.
-struct Refusal
-{
-    LONG Code;
-};
-
-inline void Require(bool condition, LONG code)
-{
-    if (!condition)
-    {
-        throw Refusal{code};
-    }
-}
 
 // The frame of every call: the log, holds and failures, then the work. The size is that of the result, if there is one.
 LONG Serve(const Call& call, DWORD* size, const std::function<void()>& work) noexcept;

@@ -4,9 +4,9 @@
 
 #include "standin/card/service/Service.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 
 namespace standin::service
@@ -57,23 +57,6 @@ struct Connection
     bool IsOnCardOf(const Slot& slot) const { return !Stale && Place.get() == &slot && Events == slot.Events; }
 };
 
-// Applies to the next so many calls that match.
-template <class Effect>
-struct Rule
-{
-    Filter Calls;
-    Effect Value;
-    std::size_t Times;
-};
-
-struct Trap
-{
-    Filter Calls;
-    Hold::Moment Moment;
-    std::size_t Caught = 0;
-    std::size_t LetGo = 0;
-};
-
 struct Machine
 {
     // Never destroyed, so that a call may outlast the program's main function.
@@ -103,9 +86,9 @@ struct Machine
     HANDLE StartedEvent = nullptr;
     std::size_t StartedEventReferences = 0;
 
-    std::list<Rule<LONG>> Failures;
-    std::list<Rule<DWORD>> Overstatements;
-    std::map<std::uint64_t, Trap> Traps;
+    CallRules<Call, LONG> Failures;
+    CallRules<Call, DWORD> Overstatements;
+    std::array<CallTraps<Call>, 2> Traps; // By Hold::Moment.
     bool Logging = false;
     std::vector<std::shared_ptr<const Call>> Log;
 

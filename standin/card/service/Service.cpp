@@ -63,7 +63,7 @@ void Reset() noexcept
 {
     std::vector<std::shared_ptr<const Card>> cards;
     Locked machine;
-    machine->Traps.clear();
+    std::ranges::for_each(machine->Traps, &CallTraps<Call>::Clear);
     machine->SetRunning(false);
     if (!machine.WaitUntil([&] { return machine->RunningCalls == 0; }))
     {
@@ -83,8 +83,8 @@ void Reset() noexcept
         CloseHandle(std::exchange(machine->StartedEvent, nullptr));
     }
     machine->StartedEventReferences = 0;
-    machine->Failures.clear();
-    machine->Overstatements.clear();
+    machine->Failures.Clear();
+    machine->Overstatements.Clear();
     machine->Logging = false;
     machine->Log.clear();
     machine->SetRunning(true);
@@ -202,20 +202,15 @@ void ResetCard(const std::wstring& reader) noexcept
 
 void Fail(Filter calls, LONG code, std::size_t times) noexcept
 {
-    Locked()->Failures.push_back({std::move(calls), code, times});
+    Locked()->Failures.Add(std::move(calls), code, times);
 }
 
 void OverstateLengths(Filter calls, DWORD excess) noexcept
 {
-    Locked()->Overstatements.push_back({std::move(calls), excess, 1});
+    Locked()->Overstatements.Add(std::move(calls), excess, 1);
 }
 
-Hold::Hold(Filter calls, Moment moment) noexcept
-{
-    const Locked machine;
-    Id = machine->NextHandle();
-    machine->Traps.emplace(Id, Trap{std::move(calls), moment});
-}
+Hold::Hold(Filter calls, Moment moment) noexcept : When(moment), Id(Locked()->Traps[moment].Add(std::move(calls))) {}
 
 Hold::~Hold()
 {
@@ -225,25 +220,23 @@ Hold::~Hold()
 bool Hold::WaitUntilHeld(std::size_t count) const noexcept
 {
     Locked machine;
-    return machine.WaitUntil([&] { return machine->Traps.contains(Id) && machine->Traps.at(Id).Caught >= count; });
+    return machine.WaitUntil([&] { return machine->Traps[When].CountCaught(Id) >= count; });
 }
 
 void Hold::ReleaseOne() noexcept
 {
     const Locked machine;
-    const auto trap = machine->Traps.find(Id);
-    if (trap == machine->Traps.end() || trap->second.LetGo == trap->second.Caught)
+    if (!machine->Traps[When].LetOldestGo(Id))
     {
         Abort("no call is held");
     }
-    ++trap->second.LetGo;
     machine->Progress.notify_all();
 }
 
 void Hold::Release() noexcept
 {
     const Locked machine;
-    machine->Traps.erase(Id);
+    machine->Traps[When].Remove(Id);
     machine->Progress.notify_all();
 }
 
@@ -268,9 +261,7 @@ std::vector<Call> Calls() noexcept
 
 std::vector<Call> Calls(const Filter& calls) noexcept
 {
-    std::vector<Call> matching = Calls();
-    std::erase_if(matching, [&](const Call& call) { return !calls.Matches(call); });
-    return matching;
+    return calls.Select(Calls());
 }
 
 OpenCounts CountOpen() noexcept

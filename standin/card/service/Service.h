@@ -8,6 +8,7 @@
 
 #include "base/Bytes.h"
 #include "base/Win32.h"
+#include "standin/card/Interception.h"
 
 #include <winscard.h>
 
@@ -150,19 +151,7 @@ struct Call
     std::uint64_t Opened = 0;
 };
 
-// Selects the calls of one function. The condition runs under the service's lock, so it must not call the service.
-struct Filter
-{
-    Filter(Api function, std::function<bool(const Call&)> condition = nullptr) // NOLINT(google-explicit-constructor)
-        : Function(function), Condition(std::move(condition))
-    {
-    }
-
-    bool Matches(const Call& call) const { return call.Function == Function && (!Condition || Condition(call)); }
-
-    Api Function;
-    std::function<bool(const Call&)> Condition;
-};
+using Filter = CallFilter<Call>;
 
 inline constexpr std::size_t kAlways = SIZE_MAX;
 
@@ -195,6 +184,7 @@ public:
     void Release() noexcept;
 
 private:
+    Moment When;
     std::uint64_t Id;
 };
 

@@ -10,20 +10,6 @@ namespace
 
 constexpr int kFiller = 0xCC;
 
-template <class Effect>
-std::optional<Effect> ApplyRule(std::list<Rule<Effect>>& rules, const Call& call)
-{
-    for (Rule<Effect>& rule : rules)
-    {
-        if (rule.Times > 0 && rule.Calls.Matches(call))
-        {
-            --rule.Times;
-            return rule.Value;
-        }
-    }
-    return std::nullopt;
-}
-
 Bytes Echo(ByteSpan command)
 {
     Bytes answer(command.begin(), command.end());
@@ -46,10 +32,10 @@ LONG Visit::Run(Call call, const std::function<void(Visit&)>& body) noexcept
     }
     visit.PassTraps(Hold::BeforeEffect);
 
-    std::optional<LONG> result = ApplyRule(visit->Failures, *visit.Record);
+    std::optional<LONG> result = visit->Failures.Apply(*visit.Record);
     if (!result)
     {
-        visit.Excess = ApplyRule(visit->Overstatements, *visit.Record).value_or(0);
+        visit.Excess = visit->Overstatements.Apply(*visit.Record).value_or(0);
         try
         {
             body(visit);
@@ -70,16 +56,7 @@ LONG Visit::Run(Call call, const std::function<void(Visit&)>& body) noexcept
 
 void Visit::PassTraps(Hold::Moment moment)
 {
-    const auto trap = std::ranges::find_if(State.Traps, [&](const auto& entry) {
-        return entry.second.Moment == moment && entry.second.Calls.Matches(*Record);
-    });
-    if (trap != State.Traps.end())
-    {
-        const std::uint64_t id = trap->first;
-        const std::size_t turn = ++trap->second.Caught;
-        State.Progress.notify_all();
-        State.Progress.wait(Guard, [&] { return !State.Traps.contains(id) || State.Traps.at(id).LetGo >= turn; });
-    }
+    State.Traps[moment].Pass(*Record, Guard, State.Progress);
 }
 
 Context& Visit::ValidContext(SCARDCONTEXT context) const

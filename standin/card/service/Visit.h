@@ -1,5 +1,6 @@
 #pragma once
 
+#include "standin/card/Serving.h"
 #include "standin/card/service/Machine.h"
 
 #include <span>
@@ -7,30 +8,10 @@
 namespace standin::service
 {
 
-// Ends a call with this result.
-struct Refusal
-{
-    LONG Code;
-};
-
-template <class Code>
-void Require(bool condition, Code code)
-{
-    if (!condition)
-    {
-        throw Refusal{static_cast<LONG>(code)};
-    }
-}
-
-// Arguments for the log, where a null pointer reads as nothing.
+// For the log, where a null pointer reads as nothing.
 inline DWORD ValueOf(const DWORD* length)
 {
     return length ? *length : 0;
-}
-
-inline std::wstring TextOf(const wchar_t* text)
-{
-    return text ? text : L"";
 }
 
 // One WinSCard call on its way through the service. It holds the machine's lock except while it waits.
