@@ -263,10 +263,6 @@ HMODULE LoadLibraryExW(const wchar_t* name, HANDLE file, DWORD flags)
     {
         return Fail(ERROR_INVALID_PARAMETER, nullptr);
     }
-    if (FailsNow(Call::LoadLibrary))
-    {
-        return nullptr;
-    }
 
     const auto lock = LockLoader();
     if (const auto image = ImageNamed(path))
@@ -377,15 +373,4 @@ FARPROC GetProcAddress(HMODULE module, const char* name)
     }
     void* symbol = FindExport(*image, name);
     return symbol ? reinterpret_cast<FARPROC>(symbol) : Fail(ERROR_PROC_NOT_FOUND, nullptr);
-}
-
-UINT GetSystemDirectoryW(wchar_t* path, UINT room)
-{
-    const std::wstring text = FromUtf8(SystemDirectory().string());
-    if (text.size() >= room)
-    {
-        return static_cast<UINT>(text.size() + 1);
-    }
-    path[text.copy(path, text.size())] = L'\0';
-    return static_cast<UINT>(text.size());
 }

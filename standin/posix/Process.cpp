@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 using namespace standin::posix;
 
@@ -46,10 +45,6 @@ DWORD GetTickCount()
 
 BOOL GetVersionExW(OSVERSIONINFOW* version)
 {
-    if (FailsNow(Call::GetVersion))
-    {
-        return FALSE;
-    }
     const DWORD size = version->dwOSVersionInfoSize;
     if (size != sizeof(OSVERSIONINFOW) && size != sizeof(OSVERSIONINFOEXW))
     {
@@ -62,9 +57,4 @@ BOOL GetVersionExW(OSVERSIONINFOW* version)
     version->dwMajorVersion = MajorVersion;
     version->dwMinorVersion = MinorVersion;
     return TRUE;
-}
-
-void Sleep(DWORD milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

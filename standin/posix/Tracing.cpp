@@ -105,10 +105,6 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST callback, void* context, const GUID* cont
     {
         return ERROR_INVALID_PARAMETER;
     }
-    if (FailsNow(Call::RegisterTraceGuids))
-    {
-        return GetLastError();
-    }
 
     auto& tracing = Immortal<Tracing>();
     const std::lock_guard lock(tracing.ControlMutex);

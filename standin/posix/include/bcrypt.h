@@ -61,11 +61,6 @@ using BCRYPT_SECRET_HANDLE = void*;
 #define BCRYPT_ECDSA_PUBLIC_P521_MAGIC 0x35534345
 #define BCRYPT_ECDSA_PRIVATE_P521_MAGIC 0x36534345
 
-struct BCRYPT_KEY_BLOB
-{
-    ULONG Magic;
-};
-
 // Followed by the exponent, the modulus and, if private, the two primes.
 struct BCRYPT_RSAKEY_BLOB
 {

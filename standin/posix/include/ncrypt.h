@@ -11,18 +11,11 @@ using NCRYPT_PROV_HANDLE = ULONG_PTR;
 using NCRYPT_KEY_HANDLE = ULONG_PTR;
 using NCRYPT_SECRET_HANDLE = ULONG_PTR;
 
-using NCryptBuffer = BCryptBuffer;
 using NCryptBufferDesc = BCryptBufferDesc;
 
 #define NCRYPTBUFFER_VERSION 0
 
-#define MS_SMART_CARD_KEY_STORAGE_PROVIDER L"Microsoft Smart Card Key Storage Provider"
-
 // Flags
-#define NCRYPT_NO_PADDING_FLAG 0x1
-#define NCRYPT_PAD_PKCS1_FLAG 0x2
-#define NCRYPT_PAD_OAEP_FLAG 0x4
-#define NCRYPT_PAD_PSS_FLAG 0x8
 #define NCRYPT_SILENT_FLAG 0x40
 
 // Properties
@@ -39,7 +32,6 @@ using NCryptBufferDesc = BCryptBufferDesc;
 #define NCRYPT_ALLOW_DECRYPT_FLAG 0x1
 #define NCRYPT_ALLOW_SIGNING_FLAG 0x2
 #define NCRYPT_ALLOW_KEY_AGREEMENT_FLAG 0x4
-#define NCRYPT_ALLOW_ALL_USAGES 0x00FFFFFF
 
 struct NCryptKeyName
 {

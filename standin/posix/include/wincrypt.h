@@ -14,7 +14,6 @@ using HCRYPTKEY = ULONG_PTR;
 using HCRYPTHASH = ULONG_PTR;
 
 #define PROV_RSA_FULL 1
-#define MS_SCARD_PROV_W L"Microsoft Base Smart Card Crypto Provider"
 
 #define CRYPT_SILENT 0x40
 #define CRYPT_VERIFYCONTEXT 0xF0000000
@@ -110,7 +109,6 @@ struct CERT_CONTEXT
 
 struct CRYPT_ENCODE_PARA;
 
-using PCERT_PUBLIC_KEY_INFO = CERT_PUBLIC_KEY_INFO*;
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 
 extern "C"

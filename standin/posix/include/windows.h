@@ -13,12 +13,8 @@
 
 #define WINAPI
 #define CALLBACK
-#define APIENTRY
-#define __cdecl
-#define __stdcall
 #define __declspec(what) POSIX_DECLSPEC_##what
 #define POSIX_DECLSPEC_dllexport __attribute__((visibility("default")))
-#define POSIX_DECLSPEC_dllimport __attribute__((visibility("default")))
 
 #define FALSE 0
 #define TRUE 1
@@ -28,35 +24,20 @@ using BYTE = std::uint8_t;
 using UCHAR = std::uint8_t;
 using WORD = std::uint16_t;
 using USHORT = std::uint16_t;
-using INT = int;
 using UINT = unsigned;
 using DWORD = std::uint32_t;
 using ULONG = std::uint32_t;
 using LONGLONG = long long;
-using ULONGLONG = unsigned long long;
 using ULONG64 = std::uint64_t;
 using LONG_PTR = std::intptr_t;
 using ULONG_PTR = std::uintptr_t;
-using DWORD_PTR = std::uintptr_t;
 using SIZE_T = std::size_t;
-using CHAR = char;
-using WCHAR = wchar_t;
 using LSTATUS = LONG;
 
 using PVOID = void*;
-using LPVOID = void*;
-using LPCVOID = const void*;
-using PBYTE = BYTE*;
-using LPBYTE = BYTE*;
-using PUCHAR = UCHAR*;
-using PDWORD = DWORD*;
-using LPDWORD = DWORD*;
-using PULONG = ULONG*;
 using LPSTR = char*;
 using LPCSTR = const char*;
-using PWSTR = wchar_t*;
 using LPWSTR = wchar_t*;
-using PCWSTR = const wchar_t*;
 using LPCWSTR = const wchar_t*;
 
 using HANDLE = void*;
@@ -64,13 +45,9 @@ using HLOCAL = void*;
 using HMODULE = struct OpaqueModule*;
 using HINSTANCE = HMODULE;
 using HKEY = struct OpaqueKey*;
-using HWND = struct OpaqueWindow*;
 using PTP_CALLBACK_INSTANCE = struct PoolCallbackInstance*;
 using PTP_CALLBACK_ENVIRON = struct OpaquePoolEnvironment*;
 
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(LONG_PTR{-1}))
-
-constexpr int MAX_PATH = 260;
 constexpr DWORD MAXDWORD = 0xFFFFFFFF;
 
 struct GUID
@@ -82,8 +59,6 @@ struct GUID
 
     bool operator==(const GUID&) const = default;
 };
-using LPGUID = GUID*;
-using LPCGUID = const GUID*;
 
 struct SECURITY_ATTRIBUTES
 {
@@ -107,7 +82,6 @@ struct OSVERSIONINFOW
     DWORD dwPlatformId;
     char16_t szCSDVersion[128];
 };
-using LPOSVERSIONINFOW = OSVERSIONINFOW*;
 
 struct OSVERSIONINFOEXW : OSVERSIONINFOW
 {
@@ -146,9 +120,7 @@ constexpr int CP_UTF8 = 65001;
 constexpr int KEY_QUERY_VALUE = 0x1;
 constexpr int KEY_SET_VALUE = 0x2;
 constexpr int KEY_READ = 0x20019;
-constexpr int KEY_WRITE = 0x20006;
 constexpr int KEY_ALL_ACCESS = 0xF003F;
-constexpr int REG_OPTION_NON_VOLATILE = 0;
 constexpr int REG_OPTION_VOLATILE = 1;
 
 constexpr int REG_NONE = 0;
@@ -156,8 +128,6 @@ constexpr int REG_SZ = 1;
 constexpr int REG_EXPAND_SZ = 2;
 constexpr int REG_BINARY = 3;
 constexpr int REG_DWORD = 4;
-constexpr int REG_MULTI_SZ = 7;
-constexpr int REG_QWORD = 11;
 
 inline void* SecureZeroMemory(void* memory, SIZE_T size)
 {
@@ -178,7 +148,6 @@ DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 DWORD GetTickCount();
 BOOL GetVersionExW(OSVERSIONINFOW* version);
-void Sleep(DWORD milliseconds);
 
 // Memory.
 HANDLE GetProcessHeap();
@@ -223,7 +192,6 @@ HMODULE GetModuleHandleW(const wchar_t* name);
 BOOL GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module);
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* path, DWORD room);
 FARPROC GetProcAddress(HMODULE module, const char* name);
-UINT GetSystemDirectoryW(wchar_t* path, UINT room);
 
 // The registry. It lives in memory, and its data are plain bytes: a string is UTF-16LE, not an array of wchar_t.
 LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* subkey, DWORD options, DWORD access, HKEY* key);
