@@ -28,7 +28,7 @@ target_compile_options(nimo_options INTERFACE
     $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Wconversion -Wno-sign-conversion -Wshadow -Werror>
     $<$<COMPILE_LANGUAGE:C,CXX>:-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=>)
 
-# A static library of the product. Nothing in it is exported from the binary that it ends up in.
+# A static library. Nothing in it is exported from the binary that it ends up in.
 function(nimo_add_library name)
     add_library(${name} STATIC ${ARGN})
     target_link_libraries(${name} PUBLIC nimo_options)
@@ -40,4 +40,9 @@ function(nimo_add_dll name file)
     add_library(${name} SHARED ${ARGN})
     target_link_libraries(${name} PRIVATE nimo_options)
     set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${file} SUFFIX .dll)
+endfunction()
+
+# Puts a program or a loadable library somewhere other than bin/.
+function(nimo_set_folder name folder)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${folder} LIBRARY_OUTPUT_DIRECTORY ${folder})
 endfunction()

@@ -2,6 +2,8 @@
 
 #include "base/Bytes.h"
 #include "base/Win32.h"
+#include "standin/Patience.h"
+#include "standin/engine/Plexkit.h"
 #include "standin/engine/Records.h"
 
 #include <atomic>
@@ -17,9 +19,6 @@
 
 namespace standin
 {
-
-// How long the engine and the server wait for anything before they throw.
-inline constexpr std::chrono::seconds kEngineDeadline{30};
 
 enum class WriteOffer
 {
@@ -117,6 +116,11 @@ public:
 
 private:
     struct Callbacks;
+
+    static inline std::atomic<Engine*> Current;
+
+    static const PlexkitObserver& GetPlexkitObserver();
+    void ResetRecords();
 
     host::Status OnInformation(bool isQuery, void* data, host::InformationRequest* request, const std::uint16_t* size);
     void OnOpenChannel(host::OpenChannel& record);

@@ -168,7 +168,7 @@ bool Server::IsAnswered(const Exchange& exchange) const
 const wire::Packets& Server::WaitForAnswer(const Exchange& exchange) const
 {
     std::unique_lock lock(Lock);
-    Changed.wait_for(lock, kEngineDeadline, [&] { return !exchange.Answer.empty() || exchange.GivenUp; });
+    Changed.wait_for(lock, kPatience, [&] { return !exchange.Answer.empty() || exchange.GivenUp; });
     if (exchange.Answer.empty())
     {
         ThrowMissing(exchange.GivenUp ? "The binding ended before the answer to" : "No answer to", exchange.Command);
@@ -180,7 +180,7 @@ wire::Packets Server::TakeNotification(std::uint8_t command)
 {
     std::unique_lock lock(Lock);
     auto& queue = Notifications[command];
-    if (!Changed.wait_for(lock, kEngineDeadline, [&] { return !queue.empty(); }))
+    if (!Changed.wait_for(lock, kPatience, [&] { return !queue.empty(); }))
     {
         ThrowMissing("No notification with", command);
     }

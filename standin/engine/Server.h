@@ -31,7 +31,7 @@ struct SendOptions
 //     const auto status = server.Next<wire::ReadersStatus>();
 //
 // An answer goes to the request with its command and execution-context word; without the concurrent protocol, to the
-// oldest one with its command. Waits throw after kEngineDeadline, and so does reading a malformed answer.
+// oldest one with its command. Waits throw after kPatience, and so does reading a malformed answer.
 class Server
 {
 public:

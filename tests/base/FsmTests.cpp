@@ -222,7 +222,7 @@ protected:
 
     static Status Outcome(const RefPtr<Awaited>& event)
     {
-        EXPECT_TRUE(event->Wait(kDeadline));
+        EXPECT_TRUE(event->Wait(kPatienceMs));
         return event->GetStatus();
     }
 
@@ -233,7 +233,7 @@ protected:
             Busy.Set();
             Proceed.Wait(INFINITE);
         });
-        EXPECT_TRUE(Busy.Wait(kDeadline));
+        EXPECT_TRUE(Busy.Wait(kPatienceMs));
         return event;
     }
 

@@ -11,7 +11,7 @@
 
 #include <stdexcept>
 
-inline constexpr auto kDeadline = static_cast<std::uint32_t>(kTestDeadline.count());
+inline constexpr auto kPatienceMs = static_cast<std::uint32_t>(standin::kPatience.count());
 
 // Captures the records of the copy of the library that is linked into the test program.
 struct OwnTrace : TraceCapture

@@ -1,4 +1,4 @@
-// The report of a new card's key containers, and the card module's part in it.
+// The report of a new card's key containers, and what the card module adds to it.
 
 #include "tests/crypto/CryptoFixture.h"
 

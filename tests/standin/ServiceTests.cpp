@@ -24,7 +24,7 @@ auto InBackground(Function function)
     return std::async(std::launch::async, function);
 }
 
-class Service : public ::testing::Test
+class Service : public testing::Test
 {
 protected:
     void SetUp() override

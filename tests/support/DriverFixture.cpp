@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 using namespace standin;
-using ::testing::IsEmpty;
+using testing::IsEmpty;
 
 namespace
 {
@@ -22,7 +22,7 @@ Response Succeeded(Response response, const char* request)
     if (response.Result != 0)
     {
         throw std::runtime_error(
-            (::testing::Message() << request << " failed: " << std::hex << response.Result).GetString());
+            (testing::Message() << request << " failed: " << std::hex << response.Result).GetString());
     }
     return response;
 }

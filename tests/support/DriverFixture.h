@@ -9,7 +9,7 @@
 // For tests of the loaded library. Each test starts with a running service that has no readers, no registry
 // values and a library that was never used. At its end nothing may be left open, and the driver may have broken no rule
 // of the engine or the channel.
-class DriverFixture : public ::testing::Test
+class DriverFixture : public testing::Test
 {
 protected:
     static inline const std::wstring kReader = L"Nimo Test Reader 0";

@@ -1,16 +1,15 @@
 #pragma once
 
+#include "standin/Patience.h"
+
 #include <chrono>
 #include <thread>
-
-// How long a test waits for what is bound to happen. Only a failing test takes that long.
-inline constexpr std::chrono::milliseconds kTestDeadline{30'000};
 
 // Polls, for the few things that signal nothing, such as a library being unloaded. False when the deadline passed.
 template <class Predicate>
 [[nodiscard]] bool WaitUntil(Predicate holds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kTestDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + standin::kPatience;
     while (!holds())
     {
         if (std::chrono::steady_clock::now() > deadline)

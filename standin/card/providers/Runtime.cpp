@@ -1,6 +1,7 @@
 #include "standin/card/providers/Runtime.h"
 
-#include <chrono>
+#include "standin/Patience.h"
+
 #include <condition_variable>
 #include <map>
 
@@ -8,8 +9,6 @@ namespace standin::providers
 {
 namespace
 {
-
-constexpr std::chrono::seconds kDeadline{60};
 
 // Either the call fails with the code, or it does its work and claims the size.
 struct Mishap
@@ -157,7 +156,7 @@ bool Hold::WaitUntilHeld() const noexcept
 {
     auto lock = Lock();
     State& state = TheState();
-    return state.Changed.wait_for(lock, kDeadline, [&] { return state.Traps.CountCaught(Id) > 0; });
+    return state.Changed.wait_for(lock, kPatience, [&] { return state.Traps.CountCaught(Id) > 0; });
 }
 
 void Hold::Release() const noexcept
@@ -193,7 +192,7 @@ OpenCounts CountOpen() noexcept
 bool WaitUntil(const std::function<bool(const OpenCounts&)>& condition) noexcept
 {
     auto lock = Lock();
-    return TheState().Changed.wait_for(lock, kDeadline, [&] { return condition(Open()); });
+    return TheState().Changed.wait_for(lock, kPatience, [&] { return condition(Open()); });
 }
 
 } // namespace standin::providers

@@ -1,5 +1,6 @@
 #include "standin/card/service/Service.h"
 
+#include "standin/Patience.h"
 #include "standin/card/service/Machine.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@ namespace standin::service
 namespace
 {
 
-constexpr std::chrono::seconds kPatience{30};
 constexpr std::size_t kLongestAtr = 33;
 
 // The machine, locked for a scope.

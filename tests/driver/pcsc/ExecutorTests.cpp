@@ -8,7 +8,7 @@
 #include <zlib.h>
 
 using namespace standin;
-using namespace ::testing;
+using namespace testing;
 using service::Api;
 
 namespace

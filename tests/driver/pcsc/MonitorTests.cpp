@@ -5,7 +5,7 @@
 #include <thread>
 
 using namespace standin;
-using namespace ::testing;
+using namespace testing;
 using service::Api;
 using service::Hold;
 

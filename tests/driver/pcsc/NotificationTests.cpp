@@ -3,7 +3,7 @@
 #include "tests/driver/pcsc/PcscFixture.h"
 
 using namespace standin;
-using namespace ::testing;
+using namespace testing;
 using service::Api;
 using wire::ReaderChange;
 

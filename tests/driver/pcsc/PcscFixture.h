@@ -11,9 +11,9 @@ void PrintTo(const Call& call, std::ostream* out);
 } // namespace standin::service
 
 // Matches a logged call by its function, handle and arguments.
-::testing::Matcher<standin::service::Call> Called(standin::service::Api function, std::uint64_t handle,
-                                                  const std::vector<DWORD>& numbers = {}, const std::wstring& text = {},
-                                                  const Bytes& data = {});
+testing::Matcher<standin::service::Call> Called(standin::service::Api function, std::uint64_t handle,
+                                                const std::vector<DWORD>& numbers = {}, const std::wstring& text = {},
+                                                const Bytes& data = {});
 
 // For tests of what the driver does with the smart-card service, whose log is on.
 class PcscFixture : public DriverFixture

@@ -4,7 +4,7 @@
 #include "tests/support/PosixLayer.h"
 
 using namespace standin;
-using namespace ::testing;
+using namespace testing;
 using service::Api;
 
 namespace
