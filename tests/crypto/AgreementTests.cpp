@@ -6,8 +6,8 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 namespace
 {
@@ -31,18 +31,17 @@ protected:
         StartWith(family, 3, {.Keys = {MakeKey(kLogon, 0, curve.Algorithm)}});
     }
 
-    wire::CreateSecretAgreement Creation(const peer::EcdhKey& other, std::uint32_t form = kBlobForm) const
+    wire::CreateSecretAgreement Creation(const peer::EcdhKey& other, std::uint32_t form = wire::kBlobForm) const
     {
-        return {Key(0), form, form == kBlobForm ? other.GetPublicBlob() : other.GetCertificate()};
+        return {Key(0), form, form == wire::kBlobForm ? other.GetPublicBlob() : other.GetCertificate()};
     }
 
-    std::uint32_t Agree(const peer::EcdhKey& other, std::uint32_t form = kBlobForm)
+    std::uint32_t Agree(const peer::EcdhKey& other, std::uint32_t form = wire::kBlobForm)
     {
         const auto response = Ask(Creation(other, form));
         if (response.Result != 0)
         {
-            throw std::runtime_error(
-                (::testing::Message() << "No secret: " << std::hex << response.Result).GetString());
+            throw std::runtime_error((testing::Message() << "No secret: " << std::hex << response.Result).GetString());
         }
         ++Agreements;
         return response.Secret;
@@ -67,16 +66,16 @@ protected:
     const peer::EcdhKey Peer{peer::Curve::P256};
 };
 
-class AgreementOnCurve : public Agreement, public ::testing::WithParamInterface<std::tuple<Curve, std::uint32_t>>
+class AgreementOnCurve : public Agreement, public testing::WithParamInterface<std::tuple<Curve, std::uint32_t>>
 {
 };
 
 INSTANTIATE_TEST_SUITE_P(, AgreementOnCurve,
-                         ::testing::Combine(::testing::Values(kP256, kP384, kP521),
-                                            ::testing::Values(kCertificateForm, kBlobForm)),
+                         testing::Combine(testing::Values(kP256, kP384, kP521),
+                                          testing::Values(wire::kCertificateForm, wire::kBlobForm)),
                          [](const auto& test) {
                              return 'P' + std::to_string(static_cast<int>(std::get<Curve>(test.param).Id)) +
-                                    (std::get<1>(test.param) == kBlobForm ? "Blob" : "Certificate");
+                                    (std::get<1>(test.param) == wire::kBlobForm ? "Blob" : "Certificate");
                          });
 
 TEST_P(AgreementOnCurve, DerivesWhatThePeerDerives)
@@ -109,7 +108,7 @@ TEST_P(AgreementOnCurve, DerivesWhatThePeerDerives)
     }
     EXPECT_EQ(derive(wire::kKdfHmac, {wire::HashParameter(wire::kSha384), {wire::kHmacKey, a}}),
               peer::Hmac(peer::Hash::Sha384, a, z));
-    EXPECT_EQ(derive(wire::kKdfHmac, {{wire::kSecretPrepend, a}}, kSecretIsHmacKey),
+    EXPECT_EQ(derive(wire::kKdfHmac, {{wire::kSecretPrepend, a}}, wire::kSecretIsHmacKey),
               peer::Hmac(peer::Hash::Sha1, z, a + z));
     EXPECT_EQ(derive(wire::kKdfTlsPrf, {{wire::kTlsPrfSeed, seed}, {wire::kTlsPrfLabel, a}}), peer::TlsPrf(z, a, seed));
     EXPECT_EQ(derive(wire::kKdfConcat, {{wire::kSuppPrivInfo, seed},
@@ -235,14 +234,15 @@ TEST_F(Agreement, ABadPeerKeyIsRefusedAfterThePin)
         return Ask(wire::CreateSecretAgreement{Key(0), form, key});
     };
 
-    EXPECT_THAT(agree(kBlobForm, {}), HasResult(NTE_BAD_PUBLIC_KEY));
-    EXPECT_THAT(agree(kCertificateForm, {}), HasResult(NTE_BAD_PUBLIC_KEY));
+    EXPECT_THAT(agree(wire::kBlobForm, {}), HasResult(NTE_BAD_PUBLIC_KEY));
+    EXPECT_THAT(agree(wire::kCertificateForm, {}), HasResult(NTE_BAD_PUBLIC_KEY));
     EXPECT_THAT(agree(2, blob), HasResult(NTE_BAD_PUBLIC_KEY));
-    EXPECT_THAT(agree(kBlobForm, BytesOf("ECK")), HasResult(NTE_BAD_PUBLIC_KEY));
-    EXPECT_THAT(agree(kBlobForm, BytesOf("no such magic")), HasResult(NTE_INVALID_PARAMETER));
-    EXPECT_THAT(agree(kBlobForm, {blob.begin(), blob.end() - 1}), HasResult(NTE_INVALID_PARAMETER));
-    EXPECT_THAT(agree(kCertificateForm, blob), HasResult(NTE_FAIL));
-    EXPECT_THAT(agree(kBlobForm, peer::EcdhKey(peer::Curve::P384).GetPublicBlob()), HasResult(NTE_INVALID_PARAMETER));
+    EXPECT_THAT(agree(wire::kBlobForm, BytesOf("ECK")), HasResult(NTE_BAD_PUBLIC_KEY));
+    EXPECT_THAT(agree(wire::kBlobForm, BytesOf("no such magic")), HasResult(NTE_INVALID_PARAMETER));
+    EXPECT_THAT(agree(wire::kBlobForm, {blob.begin(), blob.end() - 1}), HasResult(NTE_INVALID_PARAMETER));
+    EXPECT_THAT(agree(wire::kCertificateForm, blob), HasResult(NTE_FAIL));
+    EXPECT_THAT(agree(wire::kBlobForm, peer::EcdhKey(peer::Curve::P384).GetPublicBlob()),
+                HasResult(NTE_INVALID_PARAMETER));
 
     EXPECT_EQ(PinCountsOf(TheCard).Presented, 8U);
 }
@@ -273,7 +273,7 @@ TEST_F(Agreement, EachFailureOfADerivationIsTheAnswer)
     ExpectEmptyResultsRefused(request, {SizeQuery(Api::DeriveKey), Fetch(Api::DeriveKey)});
 
     request.Function = 5;
-    EXPECT_THAT(Ask(request), ::testing::Not(Succeeds()));
+    EXPECT_THAT(Ask(request), testing::Not(Succeeds()));
     EXPECT_THAT(Calls(Api::DeriveKey), ElementsAre("DeriveKey <unknown> ?"));
 
     request.Parameters = {wire::HashParameter(3)};

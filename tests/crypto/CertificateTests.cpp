@@ -4,11 +4,11 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
 
 namespace
 {
@@ -23,7 +23,7 @@ TEST_F(Certificate, ComesFromTheKspWithoutAPin)
 
     EXPECT_THAT(response, Succeeds());
     EXPECT_EQ(response.PublicKey, TokenOf(TheCard).Keys[1].Certificate);
-    EXPECT_EQ(response.PublicKeyFormat, kCertificateForm);
+    EXPECT_EQ(response.PublicKeyFormat, wire::kCertificateForm);
     EXPECT_EQ(response.Hashes, 0x1FU);
     EXPECT_EQ(response.Paddings, 0x0FU);
     EXPECT_EQ(response.Ciphers, 0x10U);
@@ -42,7 +42,7 @@ TEST_F(Certificate, ComesFromTheCspWithoutAPin)
 
     EXPECT_THAT(response, Succeeds());
     EXPECT_EQ(response.PublicKey, TokenOf(TheCard).Keys[1].Certificate);
-    EXPECT_EQ(response.PublicKeyFormat, kCertificateForm);
+    EXPECT_EQ(response.PublicKeyFormat, wire::kCertificateForm);
     EXPECT_EQ(response.Hashes, 0x1FU);
     EXPECT_EQ(response.Paddings, 0x03U);
     EXPECT_EQ(response.Ciphers, 0x10U);
@@ -83,7 +83,7 @@ TEST_F(Certificate, TellsTheKindOfKey)
 
     for (const auto& kind : kinds)
     {
-        SCOPED_TRACE(::testing::PrintToString(kind.Algorithm));
+        SCOPED_TRACE(testing::PrintToString(kind.Algorithm));
         const auto response = Server.Call(wire::GetKeyContainer{Key(0, kind.Algorithm)});
         EXPECT_THAT(response, Succeeds());
         EXPECT_EQ(response.KeyAlgorithm, kind.Id);
@@ -116,7 +116,7 @@ TEST_F(Certificate, ItsSizeIsToldWithoutReadingIt)
     Registry.Set(L"EnableCspOverwriteForCspRequests", 1);
     StartWith(Family::Both);
 
-    for (const std::uint32_t flags : {0U, kWantsCsp})
+    for (const std::uint32_t flags : {0U, wire::kWantsCsp})
     {
         wire::KeyRequest key = Key();
         key.SizeOnly = true;
@@ -126,7 +126,7 @@ TEST_F(Certificate, ItsSizeIsToldWithoutReadingIt)
         EXPECT_THAT(response, Succeeds());
         EXPECT_TRUE(response.SizeOnly);
         EXPECT_EQ(response.PublicKeySize, TokenOf(TheCard).Keys[0].Certificate.size());
-        EXPECT_EQ(response.KeyLength, flags == kWantsCsp ? 0U : 2048U);
+        EXPECT_EQ(response.KeyLength, flags == wire::kWantsCsp ? 0U : 2048U);
         EXPECT_THAT(Calls(Fetch(Api::GetProperty, NCRYPT_CERTIFICATE_PROPERTY)), IsEmpty());
         EXPECT_THAT(Calls(Fetch(Api::CspGetKeyParam)), IsEmpty());
     }

@@ -198,7 +198,7 @@ wire::KeyRequest CryptoFixture::Key(DWORD keySpec, const std::wstring& container
         .Provider = Level == 1 && TheFamily != Family::Csp ? kKspName : kCspName,
         .Container = LR"(\\.\)" + reader + L'\\' + container,
         .KeyUsage = keySpec,
-        .PinType = kPinInClear | (keySpec == AT_SIGNATURE ? kSignaturePin : kExchangePin),
+        .PinType = wire::kPinInClear | (keySpec == AT_SIGNATURE ? wire::kSignaturePin : wire::kExchangePin),
         .Pin = kTestPin,
         .KeyStorageProvider = kKspName,
     };
@@ -209,14 +209,14 @@ wire::SignHash CryptoFixture::Signing(const wire::KeyRequest& key)
     return {key, wire::kSha256, DigestFor(), wire::Pkcs1Padding(wire::kSha256)};
 }
 
-::testing::AssertionResult CryptoFixture::IsSignedBy(const wire::KeyRequest& key,
-                                                     const wire::CryptoDataResponse& response)
+testing::AssertionResult CryptoFixture::IsSignedBy(const wire::KeyRequest& key,
+                                                   const wire::CryptoDataResponse& response)
 {
     if (response.Result != 0)
     {
-        return ::testing::AssertionFailure() << (::testing::Message() << "Result 0x" << std::hex << response.Result);
+        return testing::AssertionFailure() << (testing::Message() << "Result 0x" << std::hex << response.Result);
     }
-    return ::testing::AssertionResult(
+    return testing::AssertionResult(
         PublicKeyOf(key).VerifyPkcs1(peer::Hash::Sha256, DigestFor(), Reversed(response.Data)));
 }
 
@@ -235,7 +235,7 @@ void CryptoFixture::Settle(std::size_t agreements)
     });
     if (!settled)
     {
-        throw std::runtime_error((::testing::Message() << "Left open: " << providers::CountOpen()).GetString());
+        throw std::runtime_error((testing::Message() << "Left open: " << providers::CountOpen()).GetString());
     }
 }
 

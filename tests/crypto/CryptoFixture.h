@@ -10,28 +10,6 @@
 #include <string>
 #include <vector>
 
-// The kinds of PIN, and the two bits that say in which form it comes.
-inline constexpr std::uint32_t kAdminPin = 1;
-inline constexpr std::uint32_t kExchangePin = 2;
-inline constexpr std::uint32_t kSignaturePin = 3;
-inline constexpr std::uint32_t kPinInClear = 0x10000;
-inline constexpr std::uint32_t kPinEncrypted = 0x20000;
-
-// The flags of a request.
-inline constexpr std::uint32_t kBigEndianData = 0x01;
-inline constexpr std::uint32_t kUtf16Pin = 0x02;
-inline constexpr std::uint32_t kOaepPin = 0x04;
-inline constexpr std::uint32_t kSecretIsHmacKey = 0x08;
-inline constexpr std::uint32_t kWantsCsp = 0x10;
-inline constexpr std::uint32_t kBigEndianPin = 0x20;
-
-// The forms of a peer's public key.
-inline constexpr std::uint32_t kCertificateForm = 1;
-inline constexpr std::uint32_t kBlobForm = 3;
-
-// The flag of a trace session that wants errors only.
-inline constexpr std::uint32_t kErrorTraces = 0x1;
-
 // Which providers a card's type has.
 enum class Family
 {
@@ -86,8 +64,8 @@ protected:
 
     // A PKCS #1 signature with SHA-256, and whether a response is the one that it asks for.
     static standin::wire::SignHash Signing(const standin::wire::KeyRequest& key);
-    ::testing::AssertionResult IsSignedBy(const standin::wire::KeyRequest& key,
-                                          const standin::wire::CryptoDataResponse& response);
+    testing::AssertionResult IsSignedBy(const standin::wire::KeyRequest& key,
+                                        const standin::wire::CryptoDataResponse& response);
 
     // From the certificate that the driver returns.
     standin::peer::PublicKey PublicKeyOf(const standin::wire::KeyRequest& key);

@@ -2,8 +2,8 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 namespace
 {
@@ -39,10 +39,10 @@ protected:
     {
         for (const Case& each : cases)
         {
-            SCOPED_TRACE(::testing::Message() << "Case " << &each - cases.data());
+            SCOPED_TRACE(testing::Message() << "Case " << &each - cases.data());
             wire::DecryptKey request{.Key = Key(), .PaddingId = each.PaddingId, .Padding = each.Record};
             request.Key.Flags = each.Flags;
-            request.Data = each.Flags == kBigEndianData ? each.Ciphertext : Reversed(each.Ciphertext);
+            request.Data = each.Flags == wire::kBigEndianData ? each.Ciphertext : Reversed(each.Ciphertext);
 
             const auto response = Ask(request);
 
@@ -62,8 +62,8 @@ TEST_F(Decryption, AtLevel1TheKspGoesByThePaddingIdAndIsNeverSilent)
 
     ExpectDecrypted({
         {0, {}, 0, pkcs1, kSessionKey, "Decrypt 0x2"},
-        {0, {}, kBigEndianData, raw, kRawBlock, "Decrypt 0x1"},
-        {1, {}, kBigEndianData, pkcs1, kSessionKey, "Decrypt 0x2"},
+        {0, {}, wire::kBigEndianData, raw, kRawBlock, "Decrypt 0x1"},
+        {1, {}, wire::kBigEndianData, pkcs1, kSessionKey, "Decrypt 0x2"},
         {2, {}, 0, pkcs1, kSessionKey, "Decrypt 0x2"},
         {4, {}, 0, key.EncryptOaep(peer::Hash::Sha1, {}, kSessionKey), kSessionKey, "Decrypt SHA1 0x4"},
         {8, {}, 0, raw, kRawBlock, "Decrypt 0x1"},
@@ -80,11 +80,11 @@ TEST_F(Decryption, AboveLevel1TheKspGoesByTheRecordAndIsSilentWithoutAPaddingId)
 
     ExpectDecrypted({
         {0, {}, 0, key.EncryptRaw(kRawBlock), kRawBlock, "Decrypt 0x41"},
-        {1, {}, kBigEndianData, key.EncryptRaw(kRawBlock), kRawBlock, "Decrypt 0x1"},
-        {0, wire::Pkcs1Padding(0), kBigEndianData, pkcs1, kSessionKey, "Decrypt 0x42"},
+        {1, {}, wire::kBigEndianData, key.EncryptRaw(kRawBlock), kRawBlock, "Decrypt 0x1"},
+        {0, wire::Pkcs1Padding(0), wire::kBigEndianData, pkcs1, kSessionKey, "Decrypt 0x42"},
         {4, wire::Pkcs1Padding(0), 0, pkcs1, kSessionKey, "Decrypt 0x2"},
         {0, wire::OaepPadding(wire::kSha256, kLabel), 0, labelled, kSessionKey, "Decrypt SHA256 #5 0x44"},
-        {4, wire::OaepPadding(wire::kSha384), kBigEndianData, unlabelled, kSessionKey, "Decrypt SHA384 0x4"},
+        {4, wire::OaepPadding(wire::kSha384), wire::kBigEndianData, unlabelled, kSessionKey, "Decrypt SHA384 0x4"},
     });
 }
 
@@ -102,7 +102,7 @@ TEST_F(Decryption, TheCspTakesTheCiphertextAsItComes)
 {
     StartWith(Family::Csp);
     wire::DecryptKey request = Pkcs1Request();
-    request.Key.Flags = kBigEndianData;
+    request.Key.Flags = wire::kBigEndianData;
     request.PaddingId = wire::kOaep;
     request.Padding = wire::OaepPadding(wire::kSha1);
 
@@ -123,7 +123,7 @@ TEST_F(Decryption, TheSizeIsWhatTheProviderSays)
     EXPECT_EQ(upperBound.Size, 256U);
     EXPECT_THAT(Calls(Fetch(Api::Decrypt)), IsEmpty());
 
-    request.Key.Flags = kWantsCsp;
+    request.Key.Flags = wire::kWantsCsp;
     const auto exact = Ask(request);
     EXPECT_TRUE(exact.SizeOnly);
     EXPECT_EQ(exact.Size, kSessionKey.size());

@@ -4,8 +4,8 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 namespace
 {
@@ -71,12 +71,12 @@ TEST_F(Discovery, TheCspListsEachContainerOnceWithTheDefaultFirst)
                                      "CspGetProvParam #2 0x2", "CspGetProvParam #2 0x2", "CspReleaseContext"));
 }
 
-class EitherDiscovery : public Discovery, public ::testing::WithParamInterface<Family>
+class EitherDiscovery : public Discovery, public testing::WithParamInterface<Family>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(, EitherDiscovery, ::testing::Values(Family::Ksp, Family::Csp),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(, EitherDiscovery, testing::Values(Family::Ksp, Family::Csp),
+                         testing::PrintToStringParamName());
 
 TEST_P(EitherDiscovery, CopesWithCardsThatLackSomething)
 {

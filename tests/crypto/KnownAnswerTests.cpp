@@ -59,11 +59,11 @@ TEST_F(KnownAnswer, RsaIsLittleEndianUnlessTheKspIsToldOtherwise)
     Registry.Set(L"EnableCspOverwriteForCspRequests", 1);
     StartWith(Family::Both, 3, {.Keys = {ImportKey(kLogon, AT_KEYEXCHANGE, blob)}});
 
-    for (const std::uint32_t flags : {0U, kBigEndianData, kWantsCsp})
+    for (const std::uint32_t flags : {0U, wire::kBigEndianData, wire::kWantsCsp})
     {
         SCOPED_TRACE(flags);
         const auto inOrder = [flags](const Bytes& number) {
-            return flags == kBigEndianData ? number : Reversed(number);
+            return flags == wire::kBigEndianData ? number : Reversed(number);
         };
         wire::KeyRequest key = Key();
         key.Flags = flags;
@@ -83,7 +83,7 @@ TEST_F(KnownAnswer, EachDerivationFunction)
     const Bytes blob = BlobHead({BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32}) + FromHex(kCardPoint) + FromHex(kCardScalar);
     StartWith(Family::Ksp, 3, {.Keys = {ImportKey(kLogon, 0, blob)}});
     const auto agreed = Server.Call(wire::CreateSecretAgreement{
-        Key(0), kBlobForm, BlobHead({BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32}) + FromHex(kPeerPoint)});
+        Key(0), wire::kBlobForm, BlobHead({BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32}) + FromHex(kPeerPoint)});
     ASSERT_THAT(agreed, Succeeds());
 
     const auto derive = [&](std::uint32_t function, std::vector<wire::KdfParameter> parameters,
@@ -105,7 +105,7 @@ TEST_F(KnownAnswer, EachDerivationFunction)
               FromHex("547511d2fc24d3c36b0198589d8b4a4b3add9ca9d35e14631d040733c1ebe4e8"));
 
     // openssl dgst -sha256 -mac HMAC -macopt hexkey:$Z m
-    EXPECT_EQ(derive(wire::kKdfHmac, {sha256, before, after}, kSecretIsHmacKey),
+    EXPECT_EQ(derive(wire::kKdfHmac, {sha256, before, after}, wire::kSecretIsHmacKey),
               FromHex("8df20d2761245a26e1f48058e02147ec1d88c17c8d28e14ca115627062008f77"));
 
     // openssl kdf -keylen 48 -kdfopt digest:MD5-SHA1 -kdfopt hexsecret:$Z -kdfopt seed:'master secret'

@@ -13,8 +13,8 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 namespace
 {
@@ -44,7 +44,7 @@ protected:
     wire::KeyRequest WithPinText(const std::wstring& text, std::uint32_t flags = 0) const
     {
         wire::KeyRequest key = Key();
-        key.PinType = kPinEncrypted | kExchangePin;
+        key.PinType = wire::kPinEncrypted | wire::kExchangePin;
         key.Pin = text;
         key.Flags = flags;
         return key;
@@ -53,9 +53,9 @@ protected:
     // Encrypted the way the flags say.
     wire::KeyRequest Encrypted(ByteSpan pin = kAnsiPin, std::uint32_t flags = 0) const
     {
-        const Bytes sealed =
-            (flags & kOaepPin) != 0 ? DriverKey->EncryptOaep(peer::Hash::Sha1, {}, pin) : DriverKey->EncryptPkcs1(pin);
-        return WithPinText(Widen(peer::Base64((flags & kBigEndianPin) != 0 ? sealed : Reversed(sealed))), flags);
+        const Bytes sealed = (flags & wire::kOaepPin) != 0 ? DriverKey->EncryptOaep(peer::Hash::Sha1, {}, pin)
+                                                           : DriverKey->EncryptPkcs1(pin);
+        return WithPinText(Widen(peer::Base64((flags & wire::kBigEndianPin) != 0 ? sealed : Reversed(sealed))), flags);
     }
 
     // What the provider was given as the PIN during the last Ask; an empty text clears it.
@@ -78,16 +78,17 @@ protected:
     std::optional<peer::PublicKey> DriverKey;
 };
 
-class EitherPin : public Pin, public ::testing::WithParamInterface<Family>
+class EitherPin : public Pin, public testing::WithParamInterface<Family>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(, EitherPin, ::testing::Values(Family::Ksp, Family::Csp), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(, EitherPin, testing::Values(Family::Ksp, Family::Csp), testing::PrintToStringParamName());
 
 TEST_P(EitherPin, OfEachKindIsPresentedOnceAndCleared)
 {
     StartWith(GetParam());
-    for (const std::uint32_t type : {kAdminPin, kExchangePin, kSignaturePin, kPinInClear | kAdminPin})
+    for (const std::uint32_t type :
+         {wire::kAdminPin, wire::kExchangePin, wire::kSignaturePin, wire::kPinInClear | wire::kAdminPin})
     {
         wire::KeyRequest key = Key();
         key.PinType = type;
@@ -96,7 +97,7 @@ TEST_P(EitherPin, OfEachKindIsPresentedOnceAndCleared)
         EXPECT_THAT(PinsSet(), ElementsAre(kTerminated, L""));
         for (const providers::Call& call : providers::Calls(Api::CspSetProvParam))
         {
-            EXPECT_EQ(call.Number, PP_ADMIN_PIN + (type & 0xFFFF) - kAdminPin);
+            EXPECT_EQ(call.Number, PP_ADMIN_PIN + (type & 0xFFFF) - wire::kAdminPin);
         }
     }
 }
@@ -123,7 +124,7 @@ TEST_P(EitherPin, AWrongOneCostsOneAttemptEachTime)
 TEST_P(EitherPin, OfAnUnknownKindIsNotPresented)
 {
     StartWith(GetParam());
-    for (const std::uint32_t type : {0U, 4U, kPinInClear, kPinInClear | 0x102})
+    for (const std::uint32_t type : {0U, 4U, wire::kPinInClear, wire::kPinInClear | 0x102})
     {
         wire::KeyRequest key = Key();
         key.PinType = type;
@@ -154,7 +155,8 @@ TEST_P(EitherPin, TheAnswerDoesNotWaitForTheClearingNorDependOnIt)
 TEST_F(Pin, TheCspComparesTheWholeTypeWithTheKeySpec)
 {
     StartWith(Family::Csp);
-    for (const auto& [keySpec, type] : {std::pair{AT_KEYEXCHANGE, kSignaturePin}, {AT_SIGNATURE, kExchangePin}})
+    for (const auto& [keySpec, type] :
+         {std::pair{AT_KEYEXCHANGE, wire::kSignaturePin}, {AT_SIGNATURE, wire::kExchangePin}})
     {
         wire::KeyRequest key = Key(keySpec);
         key.PinType = type;
@@ -163,7 +165,7 @@ TEST_F(Pin, TheCspComparesTheWholeTypeWithTheKeySpec)
         EXPECT_THAT(PinsSet(), IsEmpty());
         EXPECT_THAT(Server.Call(wire::VerifyPin{key}), Succeeds());
 
-        key.PinType |= kPinInClear;
+        key.PinType |= wire::kPinInClear;
         EXPECT_TRUE(IsSignedBy(key, Server.Call(Signing(key))));
     }
 }
@@ -201,7 +203,7 @@ TEST_F(Pin, TheDriversKeyComesAsPemText)
 TEST_P(EitherPin, IsDecryptedWithEachPaddingAndByteOrder)
 {
     StartEncrypting(GetParam(), 2);
-    for (const std::uint32_t flags : {0U, kOaepPin, kBigEndianPin, kOaepPin | kBigEndianPin})
+    for (const std::uint32_t flags : {0U, wire::kOaepPin, wire::kBigEndianPin, wire::kOaepPin | wire::kBigEndianPin})
     {
         // Whether or not the server has encrypted a terminator, the provider finds one.
         for (const Bytes& pin : {kAnsiPin, kAnsiPin + Bytes{0}, kAnsiPin + Bytes{0, 'x'}})
@@ -222,7 +224,7 @@ TEST_P(EitherPin, Level1KnowsOnePaddingAndByteOrder)
 {
     StartEncrypting(GetParam(), 1);
     wire::KeyRequest key = Encrypted();
-    key.Flags = kOaepPin | kBigEndianPin;
+    key.Flags = wire::kOaepPin | wire::kBigEndianPin;
 
     EXPECT_THAT(Server.Call(wire::VerifyPin{key}), Succeeds());
 }
@@ -231,18 +233,18 @@ TEST_F(Pin, Utf16ReachesTheKspJustAsItWasEncrypted)
 {
     StartEncrypting(Family::Ksp);
 
-    EXPECT_THAT(Ask(wire::VerifyPin{Encrypted(kUtf16PinAndTerminator, kUtf16Pin)}), Succeeds());
+    EXPECT_THAT(Ask(wire::VerifyPin{Encrypted(kUtf16PinAndTerminator, wire::kUtf16Pin)}), Succeeds());
     EXPECT_THAT(PinsSet(), ElementsAre(kTerminated, L""));
 
     const ByteSpan halfATerminator = ByteSpan(kUtf16PinAndTerminator).first(kUtf16PinAndTerminator.size() - 1);
-    EXPECT_THAT(Ask(wire::VerifyPin{Encrypted(halfATerminator, kUtf16Pin)}), Succeeds());
+    EXPECT_THAT(Ask(wire::VerifyPin{Encrypted(halfATerminator, wire::kUtf16Pin)}), Succeeds());
     EXPECT_THAT(PinsSet(), ElementsAre(kTestPin, L""));
 
-    Ask(wire::VerifyPin{Encrypted(Bytes{0xAC, 0x20}, kUtf16Pin)});
+    Ask(wire::VerifyPin{Encrypted(Bytes{0xAC, 0x20}, wire::kUtf16Pin)});
     EXPECT_THAT(PinsSet(), ElementsAre(L"\u20AC"));
 
     // A PIN of no units must not become the call that clears one, which always succeeds.
-    EXPECT_THAT(Server.Call(wire::VerifyPin{Encrypted(Bytes{'1'}, kUtf16Pin)}), HasResult(SCARD_W_WRONG_CHV));
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Encrypted(Bytes{'1'}, wire::kUtf16Pin)}), HasResult(SCARD_W_WRONG_CHV));
 }
 
 TEST_P(EitherPin, OneThatCannotBeDecryptedCostsNoAttempt)
@@ -251,10 +253,10 @@ TEST_P(EitherPin, OneThatCannotBeDecryptedCostsNoAttempt)
     const auto verify = [this](const wire::KeyRequest& key) { return Server.Call(wire::VerifyPin{key}); };
 
     EXPECT_THAT(verify(WithPinText(L"not*base64!")), HasResult(ERROR_INVALID_DATA));
-    EXPECT_THAT(verify(Encrypted({}, kOaepPin)), HasResult(NTE_INTERNAL_ERROR));
+    EXPECT_THAT(verify(Encrypted({}, wire::kOaepPin)), HasResult(NTE_INTERNAL_ERROR));
 
     wire::KeyRequest otherPadding = Encrypted();
-    otherPadding.Flags = kOaepPin;
+    otherPadding.Flags = wire::kOaepPin;
     EXPECT_THAT(verify(otherPadding), HasResult(NTE_INVALID_PARAMETER));
 
     for (const std::uint32_t skipped : {0, 1})
@@ -374,7 +376,7 @@ TEST_P(EitherPin, IsInNoTrace)
 
     const wire::KeyRequest encrypted = Encrypted();
     wire::KeyRequest unmarked = Key();
-    unmarked.PinType = kExchangePin;
+    unmarked.PinType = wire::kExchangePin;
     const wire::KeyRequest unrouted = Key(AT_KEYEXCHANGE, kLogon, L"Nobody");
     for (const wire::KeyRequest& key : {Key(), encrypted, unmarked, unrouted, WithPinText(kTestPin)})
     {
@@ -397,7 +399,7 @@ TEST_P(EitherPin, IsInNoTrace)
         for (const std::wstring& secret : {std::wstring(kTestPin), encrypted.Pin.substr(0, 24),
                                            Widen(wire::ToHex(kAnsiPin)), Widen(wire::ToHex(kUtf16PinAndTerminator))})
         {
-            ASSERT_EQ(Squeezed(text).find(Squeezed(secret)), std::wstring::npos) << ::testing::PrintToString(text);
+            ASSERT_EQ(Squeezed(text).find(Squeezed(secret)), std::wstring::npos) << testing::PrintToString(text);
         }
     }
 }

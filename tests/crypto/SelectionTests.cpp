@@ -4,7 +4,7 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::IsEmpty;
+using testing::IsEmpty;
 
 namespace
 {
@@ -38,7 +38,7 @@ void PrintTo(const Choice& choice, std::ostream* out)
     *out << choice.Name;
 }
 
-class ProviderChoice : public Selection, public ::testing::WithParamInterface<Choice>
+class ProviderChoice : public Selection, public testing::WithParamInterface<Choice>
 {
 };
 
@@ -53,7 +53,7 @@ constexpr Choice kChoices[] = {
     {"NearlyListed", Family::Both, 3, L"nimo test card;Nimo Test;Nimo Test Card 1", false, Family::Ksp, kCspName},
 };
 
-INSTANTIATE_TEST_SUITE_P(, ProviderChoice, ::testing::ValuesIn(kChoices), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(, ProviderChoice, testing::ValuesIn(kChoices), testing::PrintToStringParamName());
 
 TEST_P(ProviderChoice, DecidesTheReportAndTheRoute)
 {
@@ -71,7 +71,7 @@ TEST_P(ProviderChoice, DecidesTheReportAndTheRoute)
     EXPECT_EQ(ServedBy(), choice.Chosen);
 
     wire::KeyRequest wish = Key();
-    wish.Flags = kWantsCsp;
+    wish.Flags = wire::kWantsCsp;
     const bool granted = !ksp || (choice.Offered == Family::Both && choice.OverwriteOnRequest);
     wish.Provider = granted ? kCspName : kKspName;
     EXPECT_THAT(Ask(wire::VerifyPin{wish}), Succeeds());
@@ -97,7 +97,7 @@ TEST_F(Selection, ANameWithoutAKnownReaderReachesNoProvider)
     for (const std::wstring& name : {std::wstring(), std::wstring(kLogon), prefix, prefix + L"Nobody\\Logon",
                                      kReader + L"\\Logon", prefix + kReader + L"\\Logon\\More"})
     {
-        SCOPED_TRACE(::testing::PrintToString(name));
+        SCOPED_TRACE(testing::PrintToString(name));
         wire::KeyRequest key = Key();
         key.Container = name;
         EXPECT_THAT(Ask(wire::GetKeyContainer{key}), HasResult(SCARD_E_UNKNOWN_READER));

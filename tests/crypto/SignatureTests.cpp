@@ -2,21 +2,21 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::Not;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
 
 namespace
 {
 
 constexpr std::uint32_t kHashes[] = {wire::kMd5, wire::kSha1, wire::kSha256, wire::kSha384, wire::kSha512};
 
-class EitherSignature : public CryptoFixture, public ::testing::WithParamInterface<Family>
+class EitherSignature : public CryptoFixture, public testing::WithParamInterface<Family>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(, EitherSignature, ::testing::Values(Family::Ksp, Family::Csp),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(, EitherSignature, testing::Values(Family::Ksp, Family::Csp),
+                         testing::PrintToStringParamName());
 
 TEST_P(EitherSignature, VerifiesWithEachHashKeyAndLevel)
 {
@@ -112,7 +112,7 @@ TEST_F(KspSignature, PssTakesItsHashAndSaltFromThePaddingRecord)
     StartWith(Family::Ksp, 2);
     const peer::PublicKey publicKey = PublicKeyOf(Key());
     wire::KeyRequest key = Key();
-    key.Flags = kBigEndianData;
+    key.Flags = wire::kBigEndianData;
 
     for (const auto& [hash, salt] : {std::pair{wire::kSha256, 32U}, {wire::kSha384, 0U}, {wire::kSha1, 7U}})
     {
@@ -144,7 +144,7 @@ TEST_F(KspSignature, EcdsaNeedsNoPaddingRecord)
         const peer::PublicKey publicKey = PublicKeyOf(request.Key);
         EXPECT_TRUE(publicKey.VerifyEcdsa(request.Hash, Reversed(Server.Call(request).Data))) << hash;
 
-        request.Key.Flags = kBigEndianData;
+        request.Key.Flags = wire::kBigEndianData;
         EXPECT_TRUE(publicKey.VerifyEcdsa(request.Hash, Ask(request).Data)) << hash;
         EXPECT_THAT(Calls(Api::SignHash), ElementsAre("SignHash 0x40 ?", "SignHash 0x40"));
     }
@@ -166,7 +166,7 @@ TEST_F(CspSignature, IgnoresThePaddingRecordAndTheByteOrder)
 {
     StartWith(Family::Csp);
     wire::KeyRequest key = Key(AT_SIGNATURE);
-    key.Flags = kBigEndianData;
+    key.Flags = wire::kBigEndianData;
 
     const auto response = Ask(wire::SignHash{key, wire::kSha256, DigestFor(), wire::PssPadding(wire::kSha1, 20)});
 

@@ -1,5 +1,6 @@
 // Requests and answers that take more than one packet.
 
+#include "base/Trace.h"
 #include "tests/crypto/CryptoFixture.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
@@ -115,7 +116,7 @@ TEST_F(Splitting, AnAssemblyBeyondOneMebibyteIsDiscardedUpToItsLastPacket)
     std::optional<TraceCapture> errors;
     if (TraceCapture::kAvailable)
     {
-        errors.emplace(kErrorTraces);
+        errors.emplace(QTF_ERROR);
     }
     SendPackets(Inflated(2, kLargestAssembly + 1));
 
@@ -145,7 +146,7 @@ TEST_F(Splitting, LongAnswersOfBothProvidersArriveWhole)
     for (int i = 0; i < 200; ++i)
     {
         wire::KeyRequest key = Key();
-        key.Flags = i % 2 == 0 ? kWantsCsp : 0;
+        key.Flags = i % 2 == 0 ? wire::kWantsCsp : 0;
         certificates.push_back(Server.Send(wire::GetKeyContainer{key}));
         Server.Send(wire::EstablishContext{});
     }

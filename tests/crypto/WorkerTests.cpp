@@ -1,6 +1,7 @@
 // The two workers, and what happens around a request that is still running: a new binding, a card that is pulled, a
 // service that stops, a close.
 
+#include "base/Trace.h"
 #include "tests/crypto/CryptoFixture.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
@@ -9,12 +10,12 @@
 
 using namespace standin;
 using providers::Api;
-using ::testing::IsEmpty;
+using testing::IsEmpty;
 
 namespace
 {
 
-class Worker : public CryptoFixture, public ::testing::WithParamInterface<Family>
+class Worker : public CryptoFixture, public testing::WithParamInterface<Family>
 {
 protected:
     // The call in the middle of a signature, with the PIN set.
@@ -24,7 +25,7 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(, Worker, ::testing::Values(Family::Ksp, Family::Csp), ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(, Worker, testing::Values(Family::Ksp, Family::Csp), testing::PrintToStringParamName());
 
 TEST_P(Worker, TakesItsRequestsInOrderAndHoldsUpNobodyElse)
 {
@@ -163,7 +164,7 @@ TEST_P(Worker, DoesNotQueueARequestThatItCannotCount)
     // With a single key nobody connects to the card, so no change of the reader's state is on its way.
     StartWith(GetParam(), 3, {.Keys = {MakeKey(kLogon, AT_KEYEXCHANGE)}});
     RoundTrip();
-    TraceCapture errors(kErrorTraces);
+    TraceCapture errors(QTF_ERROR);
 
     // The first release counts the packet for the dispatcher.
     posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS, 1);

@@ -8,12 +8,11 @@
 #include "standin/cng/Control.h"
 #include "standin/engine/Server.h"
 #include "standin/posix/Control.h"
+#include "tests/fuzz/Check.h"
 #include "tests/fuzz/DriverInput.h"
 #include "tests/support/ScopedSettings.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 using namespace standin;
@@ -23,15 +22,6 @@ namespace
 {
 
 constexpr std::uint32_t kPacketLimit = 200;
-
-void Check(bool condition, const char* expectation)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "Expected: %s\n", expectation);
-        std::abort();
-    }
-}
 
 template <class Condition>
 void Await(const Condition& holds)

@@ -5,6 +5,7 @@
 #include "standin/engine/wire/Crypto.h"
 #include "standin/engine/wire/Session.h"
 #include "tests/fuzz/DriverInput.h"
+#include "tests/support/TestBytes.h"
 
 #include <fstream>
 #include <map>
@@ -128,14 +129,9 @@ KeyRequest KeyOf(std::size_t reader, const std::wstring& container)
     return {.Provider = reader == 0 ? kKspName : kCspName,
             .Container = LR"(\\.\)" + std::wstring(kReaders[reader]) + L'\\' + container,
             .KeyUsage = container == L"R" ? AT_KEYEXCHANGE : 0U,
-            .PinType = 0x10002,
+            .PinType = kPinInClear | kExchangePin,
             .Pin = kTestPin,
             .KeyStorageProvider = kKspName};
-}
-
-Bytes Reversed(const Bytes& number)
-{
-    return {number.rbegin(), number.rend()};
 }
 
 void AddRsaSeeds(Seeds& seeds, const peer::PublicKey& rsa, std::size_t reader, std::uint32_t level)
@@ -146,7 +142,7 @@ void AddRsaSeeds(Seeds& seeds, const peer::PublicKey& rsa, std::size_t reader, s
 
     KeyRequest encrypted = key;
     const std::string pin = peer::Base64(Reversed(rsa.EncryptPkcs1(Bytes(key.Pin.begin(), key.Pin.end()))));
-    encrypted.PinType = 0x20002;
+    encrypted.PinType = kPinEncrypted | kExchangePin;
     encrypted.Pin.assign(pin.begin(), pin.end());
 
     const std::string prefix = (reader == 0 ? "ksp-" : "csp-") + std::to_string(level);
@@ -182,10 +178,10 @@ void AddKspSeeds(Seeds& seeds, const peer::PublicKey& rsa)
     const std::vector<KdfParameter> hmac{
         HashParameter(kSha256), {kSecretPrepend, label}, {kSecretAppend, label}, {kHmacKey, label}};
     const std::vector<KdfParameter> concat{{kAlgorithmId, label}, {kPartyUInfo, label}, {kPartyVInfo, label}};
-    seeds["agree-blob"].Bind(caps).Send(CreateSecretAgreement{ecdh, 3, own.GetPublicBlob()},
+    seeds["agree-blob"].Bind(caps).Send(CreateSecretAgreement{ecdh, kBlobForm, own.GetPublicBlob()},
                                         DeriveKey{ecdh, kSecret, kKdfHmac, hmac},
                                         DestroySecretAgreement{ecdh, kSecret});
-    seeds["agree-certificate"].Bind(caps).Send(CreateSecretAgreement{ecdh, 1, own.GetCertificate()},
+    seeds["agree-certificate"].Bind(caps).Send(CreateSecretAgreement{ecdh, kCertificateForm, own.GetCertificate()},
                                                DeriveKey{ecdh, kSecret, kKdfConcat, concat});
 }
 

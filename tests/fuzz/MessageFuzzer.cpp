@@ -10,22 +10,12 @@
 #include "base/Win32Error.h"
 #include "protocol/Messages.h"
 #include "protocol/wire/LittleEndian.h"
+#include "tests/fuzz/Check.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace
 {
-
-void Check(bool condition, const char* expectation)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "Expected: %s\n", expectation);
-        std::abort();
-    }
-}
 
 class Session
 {

@@ -1,4 +1,5 @@
 #include "tests/stress/Clients.h"
+#include "tests/support/TestBytes.h"
 
 using namespace standin;
 
@@ -7,16 +8,7 @@ namespace stress
 namespace
 {
 
-constexpr std::uint32_t kClearExchangePin = 0x10002;
-constexpr std::uint32_t kEncryptedExchangePin = 0x20002;
-constexpr std::uint32_t kPeerKeyIsBlob = 3;
-
 // Numbers travel with their least significant byte first.
-Bytes Reversed(const Bytes& number)
-{
-    return {number.rbegin(), number.rend()};
-}
-
 class CryptoClient
 {
 public:
@@ -47,14 +39,14 @@ private:
         wire::KeyRequest request{.Provider = Place.Provider,
                                  .Container = LR"(\\.\)" + Place.Reader.Name + L'\\' + key.Container,
                                  .KeyUsage = key.KeySpec,
-                                 .PinType = kClearExchangePin,
+                                 .PinType = wire::kPinInClear | wire::kExchangePin,
                                  .Pin = kTestPin,
                                  .KeyStorageProvider = Place.Provider};
         if (Link.PinKey && Chance.OneIn(2))
         {
             const Bytes pin(request.Pin.begin(), request.Pin.end());
             const std::string text = peer::Base64(Reversed(Link.PinKey->EncryptPkcs1(pin)));
-            request.PinType = kEncryptedExchangePin;
+            request.PinType = wire::kPinEncrypted | wire::kExchangePin;
             request.Pin.assign(text.begin(), text.end());
         }
         return request;
@@ -90,7 +82,7 @@ private:
     {
         const peer::EcdhKey own(peer::Curve::P256);
         const std::uint32_t secret =
-            Call(wire::CreateSecretAgreement{Name(key), kPeerKeyIsBlob, own.GetPublicBlob()}).Secret;
+            Call(wire::CreateSecretAgreement{Name(key), wire::kBlobForm, own.GetPublicBlob()}).Secret;
         const Bytes derived =
             Call(wire::DeriveKey{Name(key), secret, wire::kKdfHash, {wire::HashParameter(wire::kSha512)}}).Data;
         Require(derived == peer::Digest(peer::Hash::Sha512, own.SharedSecret(PublicKeyOf(key))),

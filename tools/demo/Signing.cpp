@@ -12,16 +12,6 @@ namespace
 namespace peer = standin::peer;
 namespace wire = standin::wire;
 
-// Of a request's PinType.
-constexpr std::uint32_t kKeyExchangePin = 2;
-constexpr std::uint32_t kPinIsEncrypted = 0x20000;
-
-// Of its Flags.
-constexpr std::uint32_t kBigEndianSignature = 0x01;
-constexpr std::uint32_t kPinIsUtf16 = 0x02;
-constexpr std::uint32_t kPinUsesOaep = 0x04;
-constexpr std::uint32_t kBigEndianPin = 0x20;
-
 Bytes Sha256(std::string_view text)
 {
     return peer::Digest(peer::Hash::Sha256, Bytes(text.begin(), text.end()));
@@ -70,8 +60,8 @@ wire::KeyRequest EncryptPin(standin::Server& server, wire::KeyRequest key, const
     const std::string text = peer::Base64(driverKey.EncryptOaep(peer::Hash::Sha1, {}, wire::FromString(pin)));
 
     key.Pin.assign(text.begin(), text.end());
-    key.PinType = kKeyExchangePin | kPinIsEncrypted;
-    key.Flags |= kPinIsUtf16 | kPinUsesOaep | kBigEndianPin;
+    key.PinType = wire::kExchangePin | wire::kPinEncrypted;
+    key.Flags |= wire::kUtf16Pin | wire::kOaepPin | wire::kBigEndianPin;
     Say("encrypted with OAEP to the " + Describe(driverKey) + " key that the driver has sent");
     return key;
 }
@@ -80,7 +70,7 @@ void SignAndVerify(standin::Server& server, const wire::KeyRequest& key, const p
 {
     BeginStep("Sign");
     wire::SignHash request{key, wire::kSha256, Sha256("Let me in"), wire::Pkcs1Padding(wire::kSha256)};
-    request.Key.Flags |= kBigEndianSignature;
+    request.Key.Flags |= wire::kBigEndianData;
     const Bytes signature = Succeeded(server.Call(request), "SignHash").Data;
     Say("the card signs a SHA-256 hash with PKCS #1 padding: " + std::to_string(signature.size()) + " bytes");
 

@@ -88,8 +88,6 @@ struct Call
 
 using Filter = CallFilter<Call>;
 
-inline constexpr std::size_t kAlways = SIZE_MAX;
-
 // In place of a code: the CSP reports a failure, with a last error of 0.
 inline constexpr LONG kNoLastError = -1;
 

@@ -45,6 +45,25 @@ enum KdfParameterId : std::uint32_t
     kSuppPrivInfo,
 };
 
+// A request's PinType: the kind of PIN, and the two bits that say in which form it comes.
+inline constexpr std::uint32_t kAdminPin = 1;
+inline constexpr std::uint32_t kExchangePin = 2;
+inline constexpr std::uint32_t kSignaturePin = 3;
+inline constexpr std::uint32_t kPinInClear = 0x10000;
+inline constexpr std::uint32_t kPinEncrypted = 0x20000;
+
+// A request's Flags.
+inline constexpr std::uint32_t kBigEndianData = 0x01;
+inline constexpr std::uint32_t kUtf16Pin = 0x02;
+inline constexpr std::uint32_t kOaepPin = 0x04;
+inline constexpr std::uint32_t kSecretIsHmacKey = 0x08;
+inline constexpr std::uint32_t kWantsCsp = 0x10;
+inline constexpr std::uint32_t kBigEndianPin = 0x20;
+
+// The forms of a peer's public key.
+inline constexpr std::uint32_t kCertificateForm = 1;
+inline constexpr std::uint32_t kBlobForm = 3;
+
 Bytes Pkcs1Padding(std::uint32_t hashId);
 Bytes OaepPadding(std::uint32_t hashId, const Bytes& label = {});
 Bytes PssPadding(std::uint32_t hashId, std::uint32_t saltSize);

@@ -69,7 +69,7 @@ service::Filter PickServersCall(Dice& dice)
     });
 }
 
-class StressTest : public DriverFixture
+class Stress : public DriverFixture
 {
 protected:
     void SetUp() override
@@ -373,7 +373,7 @@ private:
     std::shared_ptr<Binding> Link;
 };
 
-TEST_F(StressTest, AnswersWhatIsOwedAndLeavesNothingOpen)
+TEST_F(Stress, AnswersWhatIsOwedAndLeavesNothingOpen)
 {
     std::cout << "Stress test with --seed " << Plan.Seed << std::endl;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(Plan.Seconds);
