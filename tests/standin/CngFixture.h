@@ -10,11 +10,6 @@
 
 #include <vector>
 
-inline ULONG SizeOf(const Bytes& bytes)
-{
-    return static_cast<ULONG>(bytes.size());
-}
-
 // Asks for the size, then for the bytes. Both calls have to succeed, and to agree.
 Bytes ReadSized(auto call)
 {

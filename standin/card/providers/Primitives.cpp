@@ -36,11 +36,6 @@ BYTE* Input(ByteSpan data)
     return const_cast<BYTE*>(data.data());
 }
 
-ULONG SizeOf(ByteSpan data)
-{
-    return static_cast<ULONG>(data.size());
-}
-
 } // namespace
 
 void CheckStatus(NTSTATUS status)

@@ -136,11 +136,6 @@ Bytes GetNumber(const EVP_PKEY* key, const char* name, ULONG size = 0)
     return ToBigEndian(value, size != 0 ? size : BN_num_bytes(value));
 }
 
-ULONG SizeOf(const Bytes& bytes)
-{
-    return static_cast<ULONG>(bytes.size());
-}
-
 Bytes WriteRsa(const EVP_PKEY* key, ULONG magic, ULONG bits, bool withPrivate)
 {
     const Bytes e = GetNumber(key, OSSL_PKEY_PARAM_RSA_E);
