@@ -1,15 +1,12 @@
 // How a PIN gets to the card, in clear and encrypted, and that it stays nowhere.
 
 #include "tests/crypto/CryptoFixture.h"
+#include "tests/support/FreeWatch.h"
 #include "tests/support/TraceCapture.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
-
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using namespace standin;
 using providers::Api;
@@ -315,18 +312,15 @@ TEST_F(Pin, OneKeyServesAllBindingsAndGoesAtTheClose)
     EXPECT_EQ(after.ProvidersClosedEarly, before.ProvidersClosedEarly);
 }
 
-#ifdef __has_feature
-#if __has_feature(address_sanitizer)
-
 // The buffer from which a provider was given a PIN, and whether it began with zeros when it was freed.
 std::atomic<const void*> WatchedPin = nullptr;
 std::atomic<bool> WatchedPinWasWiped = false;
 
-void OnFree(const volatile void* memory)
+void OnFree(ByteSpan block)
 {
-    if (memory != nullptr && memory == WatchedPin)
+    if (!block.empty() && block.data() == WatchedPin)
     {
-        const auto* bytes = static_cast<const volatile BYTE*>(memory);
+        const BYTE* bytes = block.data();
         WatchedPinWasWiped = std::all_of(bytes, bytes + std::size(kTestPin), [](BYTE each) { return each == 0; });
         WatchedPin = nullptr;
     }
@@ -334,8 +328,7 @@ void OnFree(const volatile void* memory)
 
 TEST_P(EitherPin, IsWipedBeforeItsBufferIsFreed)
 {
-    static const bool hooked = __sanitizer_install_malloc_and_free_hooks([](auto...) {}, OnFree) != 0;
-    ASSERT_TRUE(hooked);
+    WATCH_FREED_MEMORY_OR_SKIP(OnFree);
     StartEncrypting(GetParam());
     const auto watch = [](const providers::Call& call) {
         if (call.Value == kTerminated)
@@ -354,9 +347,6 @@ TEST_P(EitherPin, IsWipedBeforeItsBufferIsFreed)
         EXPECT_TRUE(WatchedPinWasWiped) << key.PinType;
     }
 }
-
-#endif
-#endif
 
 // Letters and digits only, so that no layout of a dump can hide what it holds.
 std::wstring Squeezed(std::wstring text)

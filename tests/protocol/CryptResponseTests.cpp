@@ -1,11 +1,8 @@
 #include "tests/protocol/WireFixture.h"
+#include "tests/support/FreeWatch.h"
 
 #include <algorithm>
 #include <array>
-
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace
 {
@@ -51,23 +48,17 @@ TEST_P(CryptResponses, OneItemHasAnOffsetEvenWhenEmpty)
     EXPECT_THAT(derive->ToString(), EndsWith(L" DecryptedData Size: 3 ResultsByteCountOnly: 1"));
 }
 
-#ifdef __has_feature
-#if __has_feature(address_sanitizer)
-
 constexpr std::array<std::uint8_t, 8> kKey = {0x9E, 0x37, 0x79, 0xB9, 0x7F, 0x4A, 0x7C, 0x15};
 int FreedWithKey = 0;
 
-void OnFree(const volatile void* memory)
+void OnFree(ByteSpan block)
 {
-    const auto* begin = static_cast<const std::uint8_t*>(const_cast<const void*>(memory));
-    const auto* end = begin + __sanitizer_get_allocated_size(memory);
-    FreedWithKey += std::search(begin, end, kKey.begin(), kKey.end()) != end ? 1 : 0;
+    FreedWithKey += std::search(block.begin(), block.end(), kKey.begin(), kKey.end()) != block.end() ? 1 : 0;
 }
 
 TEST_P(CryptResponses, LeaveNoKeyInFreedMemory)
 {
-    static const bool hooked = __sanitizer_install_malloc_and_free_hooks([](auto...) {}, OnFree) != 0;
-    ASSERT_TRUE(hooked);
+    WATCH_FREED_MEMORY_OR_SKIP(OnFree);
     FreedWithKey = 0;
 
     // Long enough to be split, with a copy of the key in each packet.
@@ -82,9 +73,6 @@ TEST_P(CryptResponses, LeaveNoKeyInFreedMemory)
     send(Answer<MsgSCardCryptDeriveKeyRsp>());
     EXPECT_EQ(FreedWithKey, 0);
 }
-
-#endif
-#endif
 
 TEST_P(CryptResponses, CreateSecretAgreement)
 {
