@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// The server expects the result of a cryptographic request as an NTE_* code. What has no counterpart is NTE_FAIL.
+// Crypto responses carry NTE_* codes, so other families are mapped to those. What has no counterpart is NTE_FAIL.
 
 std::int32_t NtStatusToNteError(std::int32_t status);
 

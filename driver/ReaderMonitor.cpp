@@ -133,8 +133,8 @@ void NimoReaderMonitor::MonitoringThread::Run()
         }
         catch (const lumo::Win32Error& error)
         {
-            // Not after the pause: the service may be back by then, and the report would end its transactions on
-            // record. Requests would then block all the workers behind a transaction that the gate does not know.
+            // Reported before the pause. After it the service may be back, and the report would make the gate forget
+            // live transactions, behind which all four workers could then block.
             serviceStopped |= TraceEndOfPass(error);
             if (serviceStopped)
             {
