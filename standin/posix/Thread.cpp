@@ -20,7 +20,8 @@ DWORD NewThreadId()
     return next.fetch_add(4, std::memory_order_relaxed);
 }
 
-// Signalled once its routine has returned, so the library of that routine may then be unloaded.
+// Signalled once it has ended altogether, as on Windows: its routine's library may then be unloaded, and other
+// libraries have freed what they kept for the thread. Only a join tells that moment, so a second thread waits for it.
 class Thread : public Waitable
 {
 public:
@@ -34,7 +35,12 @@ public:
         Resumed.wait(lock, [this] { return SuspendCount == 0; });
         lock.unlock();
         routine(parameter);
-        lock.lock();
+    }
+
+    void SignalAfter(std::thread running)
+    {
+        running.join();
+        const std::lock_guard lock(Mutex);
         Ended = true;
         ReleaseWaiters();
         RemoveBusyThread();
@@ -94,7 +100,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*security*/, SIZE_T /*stackSize*/, LPT
     AddBusyThread();
     try
     {
-        std::thread(&Thread::Run, thread, routine, parameter).detach();
+        std::thread(&Thread::SignalAfter, thread, std::thread(&Thread::Run, thread, routine, parameter)).detach();
     }
     catch (const std::system_error&)
     {
