@@ -6,6 +6,7 @@
 
 #include <bcrypt.h>
 #include <ntstatus.h>
+#include <openssl/crypto.h>
 
 #include <string>
 #include <string_view>
@@ -30,8 +31,16 @@ inline void Require(bool condition, LONG code = STATUS_INVALID_PARAMETER)
 // The status that a test has ordered for this call of the function, or success.
 NTSTATUS TakeOrderedFailure(std::string_view function);
 
+// Has OpenSSL free what it keeps for the calling thread. Once thread numbers have wrapped around, the leak checker of
+// clang 14 can take a live pool thread for one that has ended, and would report that memory as lost.
+struct ThreadStateScope
+{
+    ~ThreadStateScope() { OPENSSL_thread_stop(); }
+};
+
 NTSTATUS RunCall(std::string_view function, auto body)
 {
+    const ThreadStateScope scope;
     try
     {
         const NTSTATUS ordered = TakeOrderedFailure(function);
