@@ -1,8 +1,8 @@
 #include "tests/base/Helpers.h"
+#include "tests/support/Rendezvous.h"
 #include "tests/support/ScopedSettings.h"
 
 #include <array>
-#include <latch>
 #include <thread>
 
 namespace
@@ -114,12 +114,12 @@ TEST(Settings, ThreadsMayMakeTheFirstReadTogether)
     values.Set(kCardNames, L"A;B");
     const Probe probe;
 
-    std::latch start(4);
+    Rendezvous start(4);
     std::array<std::jthread, 4> threads;
     for (std::jthread& thread : threads)
     {
         thread = std::jthread([&] {
-            start.arrive_and_wait();
+            EXPECT_TRUE(start.ArriveAndWait());
             EXPECT_EQ(Read(probe, kPacketSize), L"100");
             EXPECT_EQ(Read(probe, kCardNames), L"[A][B]");
         });

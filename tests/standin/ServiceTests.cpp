@@ -1,11 +1,11 @@
 // The traits of the simulated smart-card service without which tests of the driver would pass for the wrong reason.
 
 #include "standin/card/service/Service.h"
+#include "tests/support/Rendezvous.h"
 
 #include <gmock/gmock.h>
 
 #include <future>
-#include <latch>
 
 using namespace standin;
 using service::Api;
@@ -99,9 +99,9 @@ TEST_F(Service, ExclusiveUseIsNotShared)
 
 TEST_F(Service, TwoCardsAnswerAtTheSameTime)
 {
-    std::latch both(2);
+    Rendezvous both(2);
     const Card card{.Answer = [&](ByteSpan) {
-        both.arrive_and_wait();
+        EXPECT_TRUE(both.ArriveAndWait());
         return Bytes{0x90, 0x00};
     }};
     service::PlugReader({L"A"}, card);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "standin/Patience.h"
+
+#include <condition_variable>
+#include <mutex>
+
+// Holds threads until that many have come. MinGW's std::latch would do the same, but now and then loses the wake-up.
+class Rendezvous
+{
+public:
+    explicit Rendezvous(int threads) : Missing(threads) {}
+
+    // False if the others never came.
+    [[nodiscard]] bool ArriveAndWait()
+    {
+        std::unique_lock lock(Mutex);
+        --Missing;
+        Arrived.notify_all();
+        return Arrived.wait_for(lock, standin::kPatience, [this] { return Missing == 0; });
+    }
+
+private:
+    std::mutex Mutex;
+    std::condition_variable Arrived;
+    int Missing;
+};
