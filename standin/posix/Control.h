@@ -38,6 +38,23 @@ void FailOnce(Call call, DWORD error, unsigned after = 0);
 // Takes back the failures that have not happened yet, and tells whether there were any.
 bool CancelFailures();
 
+// While it lives, a wait with a time-out of exactly that many milliseconds, on any thread, lasts until the test runs it
+// out, unless its objects end it first. So a test has the time of such pauses in its hands. One at a time.
+class HeldTimeouts
+{
+public:
+    explicit HeldTimeouts(DWORD milliseconds);
+    HeldTimeouts(const HeldTimeouts&) = delete;
+    HeldTimeouts& operator=(const HeldTimeouts&) = delete;
+
+    // Runs out those that are still held.
+    ~HeldTimeouts();
+
+    // The waits that are held now.
+    std::size_t Count() const;
+    void RunOut();
+};
+
 // The one trace session. It enables the providers of that GUID, whether they are registered already or come later.
 // Starting it again changes its flags and level.
 void StartTraceSession(const GUID& controlGuid, std::uint32_t flags, std::uint8_t level);

@@ -35,7 +35,8 @@ std::size_t CountBusyThreads()
 class Waitable::Waiter
 {
 public:
-    // False when it was decided already. The caller holds the lock of an object that the thread has yet to leave.
+    // False when it was decided already. The caller holds the lock of an object that the thread has yet to leave, or
+    // that of the held waits while this one is among them.
     bool Decide(DWORD result)
     {
         {
@@ -53,6 +54,7 @@ public:
 
     DWORD Await(DWORD milliseconds)
     {
+        const HeldWait held(*this, milliseconds);
         std::unique_lock lock(Mutex);
         const auto isDecided = [this] { return Result.has_value(); };
         if (IsCountedThread && !Result && milliseconds != 0)
@@ -60,7 +62,7 @@ public:
             Resting = true;
             RemoveBusyThread();
         }
-        if (milliseconds == INFINITE)
+        if (milliseconds == INFINITE || held.IsHeld())
         {
             Decided.wait(lock, isDecided);
         }
@@ -74,6 +76,23 @@ public:
     }
 
 private:
+    // Enters the wait in the held ones when its time-out is held, and takes it out again. Outside the waiter's lock,
+    // which RunOutHeldWaits takes under that of the held waits.
+    class HeldWait
+    {
+    public:
+        HeldWait(Waiter& waiter, DWORD milliseconds);
+        HeldWait(const HeldWait&) = delete;
+        HeldWait& operator=(const HeldWait&) = delete;
+        ~HeldWait();
+
+        bool IsHeld() const { return Held; }
+
+    private:
+        Waiter& Owner;
+        bool Held = false;
+    };
+
     void WakeUp()
     {
         if (std::exchange(Resting, false))
@@ -87,6 +106,80 @@ private:
     std::optional<DWORD> Result;
     bool Resting = false;
 };
+
+// The waits whose time-out a test holds. A wait that has been run out is no longer among them.
+struct Waitable::HeldWaits
+{
+    std::mutex Mutex;
+    DWORD Milliseconds = 0;
+    std::vector<Waiter*> Waiters;
+};
+
+Waitable::Waiter::HeldWait::HeldWait(Waiter& waiter, DWORD milliseconds) : Owner(waiter)
+{
+    auto& held = Immortal<HeldWaits>();
+    const QuietLock lock(held.Mutex);
+    Held = milliseconds != 0 && milliseconds != INFINITE && milliseconds == held.Milliseconds;
+    if (Held)
+    {
+        held.Waiters.push_back(&Owner);
+    }
+}
+
+Waitable::Waiter::HeldWait::~HeldWait()
+{
+    if (Held)
+    {
+        auto& held = Immortal<HeldWaits>();
+        const QuietLock lock(held.Mutex);
+        std::erase(held.Waiters, &Owner);
+    }
+}
+
+void Waitable::HoldTimeouts(DWORD milliseconds)
+{
+    auto& held = Immortal<HeldWaits>();
+    const QuietLock lock(held.Mutex);
+    held.Milliseconds = milliseconds;
+}
+
+std::size_t Waitable::CountHeldWaits()
+{
+    auto& held = Immortal<HeldWaits>();
+    const QuietLock lock(held.Mutex);
+    return held.Waiters.size();
+}
+
+void Waitable::RunOutHeldWaits()
+{
+    auto& held = Immortal<HeldWaits>();
+    const QuietLock lock(held.Mutex);
+    for (Waiter* waiter : std::exchange(held.Waiters, {}))
+    {
+        waiter->Decide(WAIT_TIMEOUT);
+    }
+}
+
+HeldTimeouts::HeldTimeouts(DWORD milliseconds)
+{
+    Waitable::HoldTimeouts(milliseconds);
+}
+
+HeldTimeouts::~HeldTimeouts()
+{
+    Waitable::HoldTimeouts(0);
+    Waitable::RunOutHeldWaits();
+}
+
+std::size_t HeldTimeouts::Count() const
+{
+    return Waitable::CountHeldWaits();
+}
+
+void HeldTimeouts::RunOut()
+{
+    Waitable::RunOutHeldWaits();
+}
 
 DWORD Waitable::WaitForAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD milliseconds)
 {

@@ -15,6 +15,11 @@ public:
     // The index of the first object that is or becomes signalled, or WAIT_TIMEOUT.
     static DWORD WaitForAny(std::span<const std::shared_ptr<Waitable>> objects, DWORD milliseconds);
 
+    // For HeldTimeouts. Waits of that time-out last until they are run out; 0 lets them run out on the clock again.
+    static void HoldTimeouts(DWORD milliseconds);
+    static std::size_t CountHeldWaits();
+    static void RunOutHeldWaits();
+
 protected:
     // These three are called with the mutex held.
     virtual bool IsSignalled() const = 0;
@@ -25,6 +30,7 @@ protected:
 
 private:
     class Waiter;
+    struct HeldWaits;
 
     struct Entry
     {

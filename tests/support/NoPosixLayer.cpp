@@ -35,6 +35,23 @@ bool CancelFailures()
     Refuse();
 }
 
+HeldTimeouts::HeldTimeouts(DWORD)
+{
+    Refuse();
+}
+
+HeldTimeouts::~HeldTimeouts() = default;
+
+std::size_t HeldTimeouts::Count() const
+{
+    Refuse();
+}
+
+void HeldTimeouts::RunOut()
+{
+    Refuse();
+}
+
 void StartTraceSession(const GUID&, std::uint32_t, std::uint8_t)
 {
     Refuse();

@@ -1,6 +1,8 @@
 // The reader monitor's own dealings with the service.
 
 #include "tests/driver/pcsc/PcscFixture.h"
+#include "tests/support/PosixLayer.h"
+#include "tests/support/WaitUntil.h"
 
 #include <thread>
 
@@ -160,6 +162,29 @@ TEST_F(Monitor, StopsWhileTheServiceIsAway)
     Server.Next<wire::ResourceManagerStopped>();
     ASSERT_TRUE(service::WaitUntilOpen({.StartedEvents = 1}));
     Unload();
+}
+
+// Without a reader there is nothing to hurry for, and a service whose wait returns at once must not make it spin.
+TEST_F(Monitor, RestsASecondAfterEachWakeUpWhileThereIsNoReader)
+{
+    SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer lets a test hold a pause");
+    constexpr std::size_t kWakeUps = 3;
+    service::UnplugReader(kReader);
+    service::Fail(kWait, SCARD_S_SUCCESS, kWakeUps);
+    posix::HeldTimeouts pauses(1000);
+    Engine.Open();
+
+    for (std::size_t wakeUps = 1; wakeUps <= kWakeUps; ++wakeUps)
+    {
+        // One that does not rest goes through the quick returns and blocks in the service.
+        ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0 || service::CountBlocked() != 0; }));
+        ASSERT_EQ(pauses.Count(), 1U) << "after wake-up " << wakeUps;
+        EXPECT_THAT(service::Calls(kWait), SizeIs(wakeUps));
+        pauses.RunOut();
+    }
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    EXPECT_THAT(service::Calls(kWait), SizeIs(kWakeUps + 1));
+    EXPECT_EQ(pauses.Count(), 0U);
 }
 
 TEST_F(Monitor, StopsInItsPauses)
