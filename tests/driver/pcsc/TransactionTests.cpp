@@ -184,6 +184,40 @@ TEST_F(Transactions, GateOpensWhenTheOwnerLosesTheTransaction)
     }
 }
 
+// A bystander's disconnect waits at the gate like its other requests, so only one that was under way before the begin
+// can end while the owner holds the card. A release of its context does not wait at all.
+TEST_F(Transactions, GateStaysShutWhenAHandleWithoutTheTransactionGoes)
+{
+    ConnectBoth();
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"disconnect under way",
+         [&] {
+             const Object bystander = OpenCard(RivalContext);
+             service::Hold hold(Api::Disconnect);
+             const auto disconnect = Server.Send(wire::Disconnect{bystander.Id});
+             ASSERT_TRUE(hold.WaitUntilHeld());
+             Begin(Owner);
+             hold.Release();
+             EXPECT_THAT(disconnect.Wait(), Succeeds());
+         }},
+        {"release of its context",
+         [&] {
+             const Object context = OpenContext();
+             OpenCard(context);
+             Begin(Owner);
+             EXPECT_THAT(Server.Call(wire::ReleaseContext{context.Id}), Succeeds());
+         }},
+    };
+    for (const auto& [name, beginAndLetABystanderGo] : cases)
+    {
+        SCOPED_TRACE(name);
+        beginAndLetABystanderGo();
+        const auto waiting = SendHeldBack();
+        End();
+        EXPECT_EQ(waiting.Wait().Data, kAnswer);
+    }
+}
+
 TEST_F(Transactions, GateStaysShutWhenLettingGoFails)
 {
     ConnectBoth();
