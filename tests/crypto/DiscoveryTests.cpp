@@ -179,6 +179,34 @@ TEST_F(CardModule, IsAskedAboutASingleKeyOnlyWhenTheSettingSaysSo)
     EXPECT_EQ(Calls(Api::CardReadFile).size(), 1U);
 }
 
+// Two keys are the first count at which the order can matter, and the most common card: one container with a key of
+// each kind.
+TEST_F(CardModule, IsAskedAboutTwoKeys)
+{
+    StartWith(Family::Ksp);
+    const struct
+    {
+        const char* What;
+        Token Contents;
+        wire::Names Expected;
+        std::vector<std::uint16_t> Slots;
+    } cases[] = {
+        {"two containers",
+         {.Keys = {MakeKey(L"First", AT_SIGNATURE), MakeKey(L"Second", AT_KEYEXCHANGE)}, .DefaultContainer = L"Second"},
+         {L"Second", L"First"},
+         {0x1, 0x2}},
+        {"one container", LogonToken(), {kLogon}, {0x3}},
+    };
+    for (const auto& each : cases)
+    {
+        SCOPED_TRACE(each.What);
+        const auto status = Insert(IssueCard(Family::Ksp, each.Contents));
+        EXPECT_EQ(status.Containers, each.Expected);
+        EXPECT_EQ(status.Slots, each.Slots);
+        EXPECT_EQ(Calls(Api::CardReadFile).size(), 1U);
+    }
+}
+
 TEST_F(CardModule, TheFirstValidDefaultRecordCounts)
 {
     const std::string longest(40, 'x');
