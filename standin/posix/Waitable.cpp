@@ -111,15 +111,19 @@ private:
 struct Waitable::HeldWaits
 {
     std::mutex Mutex;
-    DWORD Milliseconds = 0;
+    std::atomic<DWORD> Milliseconds = 0; // Read first without the lock, so that other waits never take it.
     std::vector<Waiter*> Waiters;
 };
 
 Waitable::Waiter::HeldWait::HeldWait(Waiter& waiter, DWORD milliseconds) : Owner(waiter)
 {
     auto& held = Immortal<HeldWaits>();
+    if (milliseconds == 0 || milliseconds == INFINITE || milliseconds != held.Milliseconds.load())
+    {
+        return;
+    }
     const QuietLock lock(held.Mutex);
-    Held = milliseconds != 0 && milliseconds != INFINITE && milliseconds == held.Milliseconds;
+    Held = milliseconds == held.Milliseconds.load();
     if (Held)
     {
         held.Waiters.push_back(&Owner);
@@ -140,7 +144,7 @@ void Waitable::HoldTimeouts(DWORD milliseconds)
 {
     auto& held = Immortal<HeldWaits>();
     const QuietLock lock(held.Mutex);
-    held.Milliseconds = milliseconds;
+    held.Milliseconds.store(milliseconds);
 }
 
 std::size_t Waitable::CountHeldWaits()
