@@ -20,7 +20,9 @@ public:
         this->LogError("ProcessEvent: should not be used directly from a TpActiveFsm heir => do nothing");
     }
 
-    // Never runs a handler itself. An event that cannot be queued is discarded, which releases its waiter.
+    // Never runs a handler itself. An event that cannot be queued is discarded, which releases its waiter. So is one
+    // that has a waiter when no work item can be started for it: the waiter could otherwise block until some later
+    // post happens to start one.
     void PostQueuedEvent(const EventSp& event, bool highPriority = false)
     {
         this->LogEntry("PostQueuedEvent: entry evt: %S high priority: %s", event->GetName(),
@@ -32,10 +34,15 @@ public:
                 this->LogInfo("PostQueuedEvent: stop activity requested => do not process evt: %S", event->GetName());
                 Complete(*event, Status::Discarded);
             }
+            else if (const std::exception_ptr refused = StartWorkItemIfNone(); refused && WaitableEvent::From(*event))
+            {
+                this->LogError("PostQueuedEvent: evt: %S failed: no work item can run it", event->GetName());
+                Complete(*event, Status::Failed, refused);
+            }
             else
             {
+                // A new work item waits for the lock that we hold, so it finds this event.
                 Append(event, highPriority ? HighPriorityQueue : NormalQueue);
-                StartWorkItemIfNone();
             }
         }
         this->LogExit("PostQueuedEvent: exit");
@@ -128,12 +135,12 @@ private:
         }
     }
 
-    // After a failure the events stay queued, and the next post tries again.
-    void StartWorkItemIfNone()
+    // Null when a work item runs. After a failure the queued events stay, and the next post tries again.
+    std::exception_ptr StartWorkItemIfNone()
     {
         if (HasWorkItem)
         {
-            return;
+            return nullptr;
         }
         try
         {
@@ -141,11 +148,13 @@ private:
             this->EnsureStates();
             Pool.QueueWorkItem(MakeRef<ActiveWorkItem>(*this));
             HasWorkItem = true;
+            return nullptr;
         }
         catch (const std::exception& error)
         {
             this->LogError("PostQueuedEvent: failed with exception: %s", error.what());
             Idle.Set();
+            return std::current_exception();
         }
     }
 

@@ -390,13 +390,30 @@ TEST_F(ActiveFsm, WhenThePoolRefusesTheNextPostTriesAgain)
     EXPECT_THAT(Numbers, ElementsAre(1));
 }
 
+TEST_F(ActiveFsm, WhenThePoolRefusesAnAwaitedEventFailsAtOnceAndIsNeverHandled)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    FailOnce(Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    const auto refused = Post([this] { Numbers.push_back(1); });
+    ASSERT_TRUE(refused->Wait(0));
+    ASSERT_EQ(refused->GetStatus(), Status::Failed);
+    EXPECT_EQ(ThrownCode([&] { std::rethrow_exception(refused->GetException()); }), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_THAT(Fsm.TakeLog(), ElementsAre(L"Run: PostQueuedEvent: failed with exception: Win32 error: 0x00000008",
+                                           L"Run: PostQueuedEvent: evt: Ping failed: no work item can run it"));
+
+    PostNumber(2);
+    EXPECT_EQ(Outcome(Post()), Status::Processed);
+    EXPECT_THAT(Numbers, ElementsAre(2));
+}
+
 TEST_F(ActiveFsm, WhenThePoolRefusesStopStillReturns)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
     FailOnce(Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
-    const auto stranded = Post();
+    PostNumber(1);
     Fsm.StopActivity();
-    EXPECT_EQ(Outcome(stranded), Status::Discarded);
+    EXPECT_EQ(Fsm.CountQueuedEvents(), 0U);
+    EXPECT_TRUE(Numbers.empty());
 }
 
 TEST_F(ActiveFsm, WhenTheCounterCannotBeReadTheNextPostTriesAgain)

@@ -1,5 +1,6 @@
 #include "base/Trace.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/PosixLayer.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
@@ -200,6 +201,25 @@ TEST_F(Dispatching, ServesNothingBeforeTheCommit)
     Server.Post(wire::BindCommit{});
     ExpectAllDropped();
     EXPECT_THAT(Server.TakeAll<wire::ResourceManagerRunning>(), IsEmpty());
+}
+
+// The dispatcher waits until a transmit has been handled; one that never gets a work item must not keep it waiting.
+TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsUpNothing)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::uint32_t card = StartWithCard();
+    service::StartLog();
+
+    // At rest, the state machine has no work item, and the next one that the pool is given is for the transmit.
+    ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked(); }));
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    const auto dropped = Server.Send(wire::Transmit{card, {1}});
+
+    EXPECT_EQ(Server.Call(wire::Status{card}).Result, 0U);
+    EXPECT_FALSE(posix::CancelFailures());
+    EXPECT_FALSE(dropped.IsAnswered());
+    EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Result, 0U);
 }
 
 TEST_F(Dispatching, APacketBeyondTheQueuesLimitIsLostAndDelaysNoOther)
