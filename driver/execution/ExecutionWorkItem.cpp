@@ -34,12 +34,15 @@ SCARD_IO_REQUEST* PciOf(Bytes& buffer)
     return reinterpret_cast<SCARD_IO_REQUEST*>(DataOrNull(buffer));
 }
 
-// The service trusts a PCI header, and would read or write past a buffer that is shorter than it says.
+// The service trusts a PCI header, and would read or write past a buffer that is shorter than it says. The length
+// that a send header states counts the header itself.
 bool HasSoundPciBuffers(const MsgSCardTransmitReq& request)
 {
+    constexpr std::size_t kHeaderSize = sizeof(SCARD_IO_REQUEST);
     const Bytes& send = request.SendPciBuffer;
-    return (send.empty() || (send.size() >= sizeof(SCARD_IO_REQUEST) && send.size() >= PciOf(send)->cbPciLength)) &&
-           (request.RecvPciBufferSize == 0 || request.RecvPciBufferSize >= sizeof(SCARD_IO_REQUEST));
+    const bool sendIsSound = send.empty() || (send.size() >= kHeaderSize && PciOf(send)->cbPciLength >= kHeaderSize &&
+                                              PciOf(send)->cbPciLength <= send.size());
+    return sendIsSound && (request.RecvPciBufferSize == 0 || request.RecvPciBufferSize >= kHeaderSize);
 }
 
 // Streams as the size and the hexadecimal text.
@@ -208,7 +211,7 @@ NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteTransmit() const
                     " SendPciBuffer: " << Data{request.SendPciBuffer} << " SendBuffer: " << Data{request.SendBuffer});
     if (!HasSoundPciBuffers(request))
     {
-        TRACE_ERROR("A PCI buffer is shorter than its header: " << request);
+        TRACE_ERROR("A PCI buffer does not fit its header: " << request);
         return request.CreateResponse(SCARD_E_INVALID_PARAMETER);
     }
 

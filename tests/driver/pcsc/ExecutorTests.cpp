@@ -222,6 +222,8 @@ TEST_P(Executors, BadPciIsRefusedWithoutACall)
         {{2, 0, 0, 0, 7, 0, 0}, 0},
         {{2, 0, 0, 0, 9, 0, 0, 0}, 0},
         {{2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 0},
+        {{2, 0, 0, 0, 0, 0, 0, 0}, 0},      // A header that would not count itself...
+        {{2, 0, 0, 0, 7, 0, 0, 0, 0xA}, 0}, // ...nor all of itself.
         {wire::Pci(SCARD_PROTOCOL_T1), 1},
         {wire::Pci(SCARD_PROTOCOL_T1), 7},
     };
