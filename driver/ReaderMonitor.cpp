@@ -120,8 +120,12 @@ void NimoReaderMonitor::MonitoringThread::Run()
     bool serviceStopped = false;
     while (!StopRequested)
     {
+        MessageSp stopReport;
         try
         {
+            // Made first, so that the handler below needs no memory to report a stop: out of memory there would end
+            // the thread and, with it, all monitoring.
+            stopReport = lumo::MakeRef<MsgInternalResourceManagerStopped>();
             WaitForResourceManager(serviceStopped);
             if (StopRequested)
             {
@@ -138,7 +142,7 @@ void NimoReaderMonitor::MonitoringThread::Run()
             serviceStopped |= TraceEndOfPass(error);
             if (serviceStopped)
             {
-                PostResourceManagerStopped();
+                PostMessage(stopReport);
             }
         }
         catch (const std::exception& error)
