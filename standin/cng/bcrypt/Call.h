@@ -3,6 +3,7 @@
 // What all calls of the library have in common: how they fail, and how they take and give buffers.
 
 #include "base/Bytes.h"
+#include "standin/Refusal.h"
 
 #include <bcrypt.h>
 #include <ntstatus.h>
@@ -14,18 +15,14 @@
 namespace standin::cng
 {
 
-// Ends the current call. The code is an NTSTATUS in a BCrypt call and a last error in a CryptoAPI call.
-struct Refusal
-{
-    LONG Code;
-};
+// A refusal's code is an NTSTATUS in a BCrypt call and a last error in a CryptoAPI call. The commonest, that of a wrong
+// argument to BCrypt, goes without saying.
+using standin::Refusal;
+using standin::Require;
 
-inline void Require(bool condition, LONG code = STATUS_INVALID_PARAMETER)
+inline void Require(bool condition)
 {
-    if (!condition)
-    {
-        throw Refusal{code};
-    }
+    Require(condition, STATUS_INVALID_PARAMETER);
 }
 
 // The status that a test has ordered for this call of the function, or success.
