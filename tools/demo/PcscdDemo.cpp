@@ -45,20 +45,15 @@ std::string DescribeLeaks()
 void Steps()
 {
     Session session(wire::PcscCapabilities());
-    session.Load();
-    session.Bind();
-    session.ListReaders();
+    session.Open();
 
-    BeginStep("Insert");
-    const std::wstring reader = ChooseReader(session.GetReaders());
-    std::optional<VirtualCard> card(VirtualCard::PortOf(reader).value());
-    session.SeeCardInserted(reader);
-    session.Connect();
-    session.ReadHolderInTransaction();
-
-    BeginStep("Remove");
-    card.reset();
-    session.SeeCardRemoved();
+    std::optional<VirtualCard> card;
+    session.InsertCard([&] {
+        const std::wstring reader = ChooseReader(session.GetReaders());
+        card.emplace(VirtualCard::PortOf(reader).value());
+        return reader;
+    });
+    session.RemoveCard([&] { card.reset(); });
     session.Close(DescribeLeaks);
 }
 

@@ -26,6 +26,29 @@ Session::Session(const wire::Capabilities& offer)
 {
 }
 
+void Session::Open()
+{
+    Load();
+    Bind();
+    ListReaders();
+}
+
+void Session::InsertCard(const std::function<std::wstring()>& insert)
+{
+    BeginStep("Insert");
+    Reader = insert();
+    SeeCardInserted();
+    Connect();
+    ReadHolderInTransaction();
+}
+
+void Session::RemoveCard(const std::function<void()>& remove)
+{
+    BeginStep("Remove");
+    remove();
+    SeeCardRemoved();
+}
+
 void Session::Load()
 {
     BeginStep("Load");
@@ -65,9 +88,8 @@ void Session::ListReaders()
     }
 }
 
-void Session::SeeCardInserted(const std::wstring& reader)
+void Session::SeeCardInserted()
 {
-    Reader = reader;
     const Bytes& atr = AwaitState(Reader, SCARD_STATE_PRESENT, "a card").Atr;
     Check(atr == Applet::kAtr, "the card in " + Quoted(Reader) + " is not ours: its ATR is " + Hex(atr));
     Say("the driver reports a card in " + Quoted(Reader));

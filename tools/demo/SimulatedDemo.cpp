@@ -49,26 +49,20 @@ void Steps()
     service::PlugReader({kReader});
 
     Session session(wire::CryptoCapabilities());
-    session.Load();
-    session.Bind();
-    session.ListReaders();
+    session.Open();
     Check(session.GetReaders().size() == 1 && session.GetReaders().front().Name == kReader,
           "the list is not that of the simulated service");
 
-    BeginStep("Insert");
-    service::InsertCard(kReader, card);
-    session.SeeCardInserted(kReader);
-    session.Connect();
-    session.ReadHolderInTransaction();
-
+    session.InsertCard([&] {
+        service::InsertCard(kReader, card);
+        return std::wstring(kReader);
+    });
     Server& server = session.GetServer();
     const wire::KeyRequest key = SeeKeyContainers(server, {kLogonContainer, kMailContainer});
     const peer::PublicKey publicKey = FetchCertificate(server, key, logonKey.Certificate);
     SignAndVerify(server, EncryptPin(server, key, kTestPin), publicKey);
 
-    BeginStep("Remove");
-    service::RemoveCard(kReader);
-    session.SeeCardRemoved();
+    session.RemoveCard([] { service::RemoveCard(kReader); });
     session.Close(DescribeLeaks);
 }
 
