@@ -165,11 +165,12 @@ bool Engine::IsMapped() const
 void Engine::WaitUntilUnmapped() const
 {
     // The loader has nothing to wait on.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = Patience::Deadline();
     while (IsMapped())
     {
         if (std::chrono::steady_clock::now() > deadline)
         {
+            Patience::Spend();
             throw std::runtime_error("The library stays mapped after it was freed");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -167,22 +167,25 @@ bool Server::IsAnswered(const Exchange& exchange) const
 
 const wire::Packets& Server::WaitForAnswer(const Exchange& exchange) const
 {
+    const bool patient = !Patience::IsSpent();
     std::unique_lock lock(Lock);
-    Changed.wait_for(lock, kPatience, [&] { return !exchange.Answer.empty() || exchange.GivenUp; });
-    if (exchange.Answer.empty())
+    if (!WaitPatiently(Changed, lock, [&] { return !exchange.Answer.empty() || exchange.GivenUp; }) ||
+        exchange.Answer.empty())
     {
-        ThrowMissing(exchange.GivenUp ? "The binding ended before the answer to" : "No answer to", exchange.Command);
+        ThrowMissing(exchange.GivenUp ? "The binding ended before the answer to" : "No answer to", exchange.Command,
+                     patient);
     }
     return exchange.Answer;
 }
 
 wire::Packets Server::TakeNotification(std::uint8_t command)
 {
+    const bool patient = !Patience::IsSpent();
     std::unique_lock lock(Lock);
     auto& queue = Notifications[command];
-    if (!Changed.wait_for(lock, kPatience, [&] { return !queue.empty(); }))
+    if (!WaitPatiently(Changed, lock, [&] { return !queue.empty(); }))
     {
-        ThrowMissing("No notification with", command);
+        ThrowMissing("No notification with", command, patient);
     }
     wire::Packets packets = std::move(queue.front());
     queue.pop_front();
@@ -242,9 +245,13 @@ void Server::OnMessage(wire::Packets packets)
     Waiting.erase(firstOver, found + 1);
 }
 
-void Server::ThrowMissing(const char* what, std::uint8_t command) const
+void Server::ThrowMissing(const char* what, std::uint8_t command, bool waited) const
 {
     std::string message = what + (" command " + std::to_string(command));
+    if (!waited)
+    {
+        message += ", without a wait: an earlier one has run out of patience";
+    }
     for (const std::string& fault : Faults)
     {
         message += "\n" + fault;

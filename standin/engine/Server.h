@@ -31,7 +31,7 @@ struct SendOptions
 //     const auto status = server.Next<wire::ReadersStatus>();
 //
 // An answer goes to the request with its command and execution-context word; without the concurrent protocol, to the
-// oldest one with its command. Waits throw after kPatience, and so does reading a malformed answer.
+// oldest one with its command. Waits throw when they run out of Patience, and so does reading a malformed answer.
 class Server
 {
 public:
@@ -152,7 +152,8 @@ private:
     // These need Lock.
     void OnPacket(ByteSpan packet);
     void OnMessage(wire::Packets packets);
-    [[noreturn]] void ThrowMissing(const char* what, std::uint8_t command) const;
+    // Waited is false when the patience was spent already.
+    [[noreturn]] void ThrowMissing(const char* what, std::uint8_t command, bool waited) const;
 
     Engine& Channel;
 

@@ -68,7 +68,7 @@ protected:
         const Bytes expected = FromHex(answer);
         std::unique_lock lock(Lock);
         std::deque<Bytes>& packets = Received[expected[2]];
-        ASSERT_TRUE(Arrived.wait_for(lock, kPatience, [&] { return !packets.empty(); })) << request;
+        ASSERT_TRUE(WaitPatiently(Arrived, lock, [&] { return !packets.empty(); })) << request;
         EXPECT_EQ(wire::ToHex(packets.front()), wire::ToHex(expected)) << request;
         packets.pop_front();
     }

@@ -17,7 +17,7 @@ public:
         std::unique_lock lock(Mutex);
         --Missing;
         Arrived.notify_all();
-        return Arrived.wait_for(lock, standin::kPatience, [this] { return Missing == 0; });
+        return standin::WaitPatiently(Arrived, lock, [this] { return Missing == 0; });
     }
 
 private:

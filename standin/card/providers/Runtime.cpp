@@ -156,7 +156,7 @@ bool Hold::WaitUntilHeld() const noexcept
 {
     auto lock = Lock();
     State& state = TheState();
-    return state.Changed.wait_for(lock, kPatience, [&] { return state.Traps.CountCaught(Id) > 0; });
+    return WaitPatiently(state.Changed, lock, [&] { return state.Traps.CountCaught(Id) > 0; });
 }
 
 void Hold::Release() const noexcept
@@ -192,7 +192,7 @@ OpenCounts CountOpen() noexcept
 bool WaitUntil(const std::function<bool(const OpenCounts&)>& condition) noexcept
 {
     auto lock = Lock();
-    return TheState().Changed.wait_for(lock, kPatience, [&] { return condition(Open()); });
+    return WaitPatiently(TheState().Changed, lock, [&] { return condition(Open()); });
 }
 
 } // namespace standin::providers

@@ -31,6 +31,13 @@ public:
     template <class Condition>
     bool WaitUntil(const Condition& condition)
     {
+        return WaitPatiently(State.Progress, Guard, condition);
+    }
+
+    // For clean-up between tests, which must not give up early because an earlier test did.
+    template <class Condition>
+    bool WaitUntilSettled(const Condition& condition)
+    {
         return State.Progress.wait_for(Guard, kPatience, condition);
     }
 
@@ -65,7 +72,7 @@ void Reset() noexcept
     Locked machine;
     std::ranges::for_each(machine->Traps, &CallTraps<Call>::Clear);
     machine->SetRunning(false);
-    if (!machine.WaitUntil([&] { return machine->RunningCalls == 0; }))
+    if (!machine.WaitUntilSettled([&] { return machine->RunningCalls == 0; }))
     {
         Abort("a call does not return");
     }

@@ -218,7 +218,7 @@ STANDIN_SERVICE_API OpenCounts CountOpen() noexcept;
 // The calls of any function that have seen all that has happened so far and still wait.
 STANDIN_SERVICE_API std::size_t CountBlocked() noexcept;
 
-// Waiting. Like Hold::WaitUntilHeld, each gives false when a generous deadline has passed.
+// Waiting. Like Hold::WaitUntilHeld, each gives false when it runs out of patience (standin/Patience.h).
 
 // Until the log has that many such calls that have returned.
 [[nodiscard]] STANDIN_SERVICE_API bool WaitUntilReturned(const Filter& calls, std::size_t count = 1) noexcept;
