@@ -37,10 +37,15 @@ struct Key
 
 struct OpenKey : KernelObject
 {
-    OpenKey(std::shared_ptr<Key> key, DWORD access) : Target(std::move(key)), Access(access) {}
+    OpenKey(std::shared_ptr<Key> key, DWORD access, bool underMachine = false)
+        : Target(std::move(key)), Access(access), UnderMachine(underMachine)
+    {
+    }
 
     const std::shared_ptr<Key> Target;
     const DWORD Access;
+    // Reached through HKEY_LOCAL_MACHINE.
+    const bool UnderMachine;
 };
 
 struct Root
@@ -111,9 +116,26 @@ std::shared_ptr<Key> Descend(std::shared_ptr<Key> key, const std::vector<std::ws
     return key;
 }
 
-HKEY Open(std::shared_ptr<Key> key, DWORD access)
+HKEY Open(std::shared_ptr<Key> key, DWORD access, bool underMachine = false)
 {
-    return static_cast<HKEY>(OpenHandle(std::make_shared<OpenKey>(std::move(key), access)));
+    return static_cast<HKEY>(OpenHandle(std::make_shared<OpenKey>(std::move(key), access, underMachine)));
+}
+
+bool IsUnderMachine(HKEY handle)
+{
+    if (handle == HKEY_LOCAL_MACHINE)
+    {
+        return true;
+    }
+    const auto open = FindObject<OpenKey>(handle);
+    return open && open->UnderMachine;
+}
+
+// The driver runs as a user without administrator rights, to whom Windows grants no more than reading there. Those
+// who create keys and set values under it, the tests and the providers' installation, play the administrator.
+bool IsRefusedToUsers(DWORD access)
+{
+    return (access & ~(KEY_READ | KEY_WOW64_64KEY | KEY_WOW64_32KEY)) != 0;
 }
 
 } // namespace
@@ -125,6 +147,11 @@ LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* subkey, DWORD options, DWORD a
         return ERROR_INVALID_PARAMETER;
     }
     *key = nullptr;
+    const bool underMachine = IsUnderMachine(parent);
+    if (underMachine && IsRefusedToUsers(access))
+    {
+        return ERROR_ACCESS_DENIED;
+    }
     return WithKey(parent, 0, [&](const std::shared_ptr<Key>& start) {
         const std::vector<std::wstring> names = SplitPath(subkey);
         const std::shared_ptr<Key> found = Descend(start, names);
@@ -132,7 +159,7 @@ LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* subkey, DWORD options, DWORD a
         {
             return ERROR_FILE_NOT_FOUND;
         }
-        *key = names.empty() && FindRoot(parent) ? parent : Open(found, access);
+        *key = names.empty() && FindRoot(parent) ? parent : Open(found, access, underMachine);
         return ERROR_SUCCESS;
     });
 }

@@ -2,6 +2,11 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#ifdef _WIN32
+#include <sddl.h>
+#endif
 
 namespace
 {
@@ -31,6 +36,62 @@ HKEY CreateKey(HKEY root, const wchar_t* path)
     return key;
 }
 
+#ifdef _WIN32
+
+// The driver's key, open for writing since before everyone could only read it. Windows checks the rights as a key is
+// opened, so this handle stays good for writing.
+HKEY SettingsKey = nullptr;
+
+void AllowOnly(HKEY key, const wchar_t* access)
+{
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(access, SDDL_REVISION_1, &security, nullptr))
+    {
+        throw std::runtime_error("ConvertStringSecurityDescriptorToSecurityDescriptorW failed with " +
+                                 std::to_string(GetLastError()));
+    }
+    const LSTATUS status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, security);
+    LocalFree(security);
+    Check(status, "RegSetKeySecurity");
+}
+
+// Everyone else, the driver included, may only read the key, as a user without administrator rights.
+LSTATUS SetValue(const wchar_t* name, DWORD type, const std::vector<std::uint8_t>& data, DWORD size)
+{
+    if (!SettingsKey)
+    {
+        SettingsKey = CreateKey(HKEY_LOCAL_MACHINE, ScopedSettings::kKeyPath);
+        AllowOnly(SettingsKey, L"D:P(A;;KR;;;WD)");
+    }
+    return RegSetValueExW(SettingsKey, name, 0, type, data.data(), size);
+}
+
+// Else the key could not be deleted.
+void CloseSettingsKey()
+{
+    if (SettingsKey)
+    {
+        AllowOnly(SettingsKey, L"D:P(A;;KA;;;WD)");
+        RegCloseKey(std::exchange(SettingsKey, nullptr));
+    }
+}
+
+#else
+
+// Our own Win32 layer gives RegOpenKeyExW no more than reading under HKEY_LOCAL_MACHINE, as Windows does to a user
+// without administrator rights. It counts open handles, so none may stay open.
+LSTATUS SetValue(const wchar_t* name, DWORD type, const std::vector<std::uint8_t>& data, DWORD size)
+{
+    const HKEY key = CreateKey(HKEY_LOCAL_MACHINE, ScopedSettings::kKeyPath);
+    const LSTATUS status = RegSetValueExW(key, name, 0, type, data.data(), size);
+    RegCloseKey(key);
+    return status;
+}
+
+void CloseSettingsKey() {}
+
+#endif
+
 void AppendLittleEndian(std::vector<std::uint8_t>& data, std::uint32_t value, int size)
 {
     for (int i = 0; i < size; ++i)
@@ -57,6 +118,7 @@ ScopedSettings::~ScopedSettings()
 {
     if (--Instances == 0)
     {
+        CloseSettingsKey();
         RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
         RegCloseKey(PrivateMachine);
         RegDeleteTreeW(HKEY_CURRENT_USER, PrivateMachinePath().c_str());
@@ -86,8 +148,5 @@ void ScopedSettings::Set(const wchar_t* name, DWORD type, std::vector<std::uint8
     const auto size = static_cast<DWORD>(data.size());
     data.insert(data.end(), 2, 0xFF);
 
-    const HKEY key = CreateKey(HKEY_LOCAL_MACHINE, kKeyPath);
-    const LSTATUS status = RegSetValueExW(key, name, 0, type, data.data(), size);
-    RegCloseKey(key);
-    Check(status, "RegSetValueExW");
+    Check(SetValue(name, type, data, size), "RegSetValueExW");
 }

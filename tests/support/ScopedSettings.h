@@ -10,7 +10,8 @@
 // what it has read until it is unloaded, so set them before it is loaded.
 //
 // For as long as one of these lives, the process has a private and empty HKEY_LOCAL_MACHINE, in which new keys must be
-// volatile. Instances that overlap share it. For the test's own thread only.
+// volatile. Instances that overlap share it. The driver may only read its key there, as a user without administrator
+// rights. For the test's own thread only.
 class ScopedSettings
 {
 public:

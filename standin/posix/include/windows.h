@@ -121,6 +121,8 @@ constexpr int KEY_QUERY_VALUE = 0x1;
 constexpr int KEY_SET_VALUE = 0x2;
 constexpr int KEY_READ = 0x20019;
 constexpr int KEY_ALL_ACCESS = 0xF003F;
+constexpr int KEY_WOW64_64KEY = 0x100;
+constexpr int KEY_WOW64_32KEY = 0x200;
 constexpr int REG_OPTION_VOLATILE = 1;
 
 constexpr int REG_NONE = 0;
