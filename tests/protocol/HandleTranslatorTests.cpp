@@ -3,7 +3,74 @@
 #include "base/Thread.h"
 
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <set>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NIMO_THREAD_SANITIZER
+#endif
+#endif
+
+namespace
+{
+
+// The blocks that operator new has handed out on this thread, less those that operator delete has taken back there.
+thread_local std::ptrdiff_t LiveBlocks = 0;
+
+#ifdef NIMO_THREAD_SANITIZER
+constexpr bool kCountsBlocks = false;
+#else
+constexpr bool kCountsBlocks = true;
+#endif
+
+} // namespace
+
+// ThreadSanitizer brings its own, which cannot be replaced.
+#ifndef NIMO_THREAD_SANITIZER
+
+void* operator new(std::size_t size)
+{
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (!block)
+    {
+        throw std::bad_alloc();
+    }
+    ++LiveBlocks;
+    return block;
+}
+
+void* operator new[](std::size_t size)
+{
+    return ::operator new(size);
+}
+
+void operator delete(void* block) noexcept
+{
+    if (block)
+    {
+        --LiveBlocks;
+        std::free(block);
+    }
+}
+
+void operator delete[](void* block) noexcept
+{
+    ::operator delete(block);
+}
+
+void operator delete(void* block, std::size_t /*size*/) noexcept
+{
+    ::operator delete(block);
+}
+
+void operator delete[](void* block, std::size_t /*size*/) noexcept
+{
+    ::operator delete(block);
+}
+
+#endif
 
 namespace
 {
@@ -49,6 +116,35 @@ TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
     session.RemoveContext(card);
     EXPECT_EQ(session.TranslateContext(context), 0x100000001U);
     EXPECT_EQ(session.TranslateHandle(card), 0x200000002U);
+}
+
+// The allocator lasts as long as the process, so whatever identifier it is not given back stays in its tables.
+TEST(HandleTranslator, GivesEveryIdentifierBackSoThatSessionsNeedNoMoreMemory)
+{
+    if (!kCountsBlocks)
+    {
+        GTEST_SKIP() << "ThreadSanitizer does not let a program count its blocks";
+    }
+    const auto session = [] {
+        NimoHandleTranslatorMgr translator;
+        for (SCARDHANDLE handle = 1; handle <= 100; ++handle)
+        {
+            translator.RemoveContext(translator.AddContext(handle));
+            translator.RemoveHandle(translator.AddHandle(handle));
+        }
+        // The session ends with these open.
+        translator.AddContext(1);
+        translator.AddHandle(1);
+    };
+    // The allocator and its tables reach their size.
+    session();
+
+    const std::ptrdiff_t before = LiveBlocks;
+    for (int i = 0; i < 10; ++i)
+    {
+        session();
+    }
+    EXPECT_EQ(LiveBlocks, before);
 }
 
 // Opens handles in a session, and closes every other one again.
