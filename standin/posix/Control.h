@@ -17,6 +17,9 @@ std::size_t CountOpenHandles();
 // The threads of CreateThread and the pool callbacks that are neither over nor in a wait for a kernel object.
 std::size_t CountBusyThreads();
 
+// Whether another thread now waits for the end of the calling one, which CreateThread made. False on other threads.
+bool IsCurrentThreadAwaited();
+
 // What GetVersionExW reports from now on; 10.0 at first.
 void SetWindowsVersion(DWORD major, DWORD minor);
 

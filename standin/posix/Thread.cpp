@@ -14,6 +14,10 @@ constexpr DWORD kNoSuspendCount = 0xFFFFFFFF;
 
 thread_local DWORD CurrentThreadId = 0;
 
+class Thread;
+// Null on the threads that CreateThread did not make.
+thread_local Thread* CurrentThread = nullptr;
+
 DWORD NewThreadId()
 {
     static std::atomic<DWORD> next{4};
@@ -30,6 +34,7 @@ public:
     void Run(LPTHREAD_START_ROUTINE routine, void* parameter)
     {
         CurrentThreadId = Id;
+        CurrentThread = this;
         IsCountedThread = true;
         std::unique_lock lock(Mutex);
         Resumed.wait(lock, [this] { return SuspendCount == 0; });
@@ -70,6 +75,11 @@ private:
 };
 
 } // namespace
+
+bool standin::posix::IsCurrentThreadAwaited()
+{
+    return CurrentThread && CurrentThread->IsAwaited();
+}
 
 DWORD GetCurrentThreadId()
 {

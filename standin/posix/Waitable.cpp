@@ -213,6 +213,12 @@ DWORD Waitable::WaitForAny(std::span<const std::shared_ptr<Waitable>> objects, D
     return result;
 }
 
+bool Waitable::IsAwaited()
+{
+    const std::lock_guard lock(Mutex);
+    return !Waiters.empty();
+}
+
 void Waitable::ReleaseWaiters()
 {
     for (const Entry& entry : Waiters)

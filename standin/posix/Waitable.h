@@ -20,6 +20,9 @@ public:
     static std::size_t CountHeldWaits();
     static void RunOutHeldWaits();
 
+    // Whether a thread waits for this object now.
+    bool IsAwaited();
+
 protected:
     // These three are called with the mutex held.
     virtual bool IsSignalled() const = 0;

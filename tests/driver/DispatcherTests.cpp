@@ -6,6 +6,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <array>
+#include <atomic>
 #include <future>
 
 using namespace standin;
@@ -220,6 +221,30 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsU
     EXPECT_FALSE(dropped.IsAnswered());
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
     EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Result, 0U);
+}
+
+TEST_F(Dispatching, ClosingDropsWhatIsStillQueued)
+{
+    SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer tells when a thread is waited for");
+    Start(wire::CryptoCapabilities(3, wire::kClearPin));
+    RoundTrip();
+
+    // The dispatcher answers a crypto request that names no reader itself, and stays in that write until the close
+    // waits for it to end. What it would do with the next packet in the queue shows at once.
+    std::atomic<bool> first = true;
+    Engine.SetWritePolicy([&first](WriteStep) {
+        if (first.exchange(false))
+        {
+            EXPECT_TRUE(WaitUntil([] { return posix::IsCurrentThreadAwaited(); }));
+        }
+        return host::kSuccess;
+    });
+    const auto inHand = Server.Send(wire::VerifyPin{});
+    const auto queued = Server.Send(wire::VerifyPin{});
+    EXPECT_EQ(Engine.Close(), host::kSuccess);
+
+    EXPECT_TRUE(inHand.IsAnswered());
+    EXPECT_FALSE(queued.IsAnswered());
 }
 
 TEST_F(Dispatching, APacketBeyondTheQueuesLimitIsLostAndDelaysNoOther)

@@ -20,6 +20,11 @@ std::size_t CountOpenHandles()
     Refuse();
 }
 
+bool IsCurrentThreadAwaited()
+{
+    Refuse();
+}
+
 void SetWindowsVersion(DWORD, DWORD)
 {
     Refuse();
