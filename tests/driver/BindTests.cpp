@@ -167,17 +167,29 @@ TEST_F(Binding, TheCommitDecidesOnCryptographicRedirection)
     Server.Post(wire::BindCommit{wire::PcscCapabilities()});
     EXPECT_FALSE(IsRedirected());
 
-    // It needs no offer and no concurrent protocol, and its level decides on the layout.
-    for (const std::uint32_t level : {1, 2, 3})
+    // It needs no offer and no concurrent protocol, and its level, which may be one that the driver would never offer,
+    // decides on the layout and on what may be asked.
+    for (const std::uint32_t level : {1, 2, 3, 7})
     {
+        SCOPED_TRACE(level);
         Server.Call(wire::BindRequest{});
         Server.Post(wire::BindCommit{{.Crypto = CryptoRedirection{level, wire::kClearPin}}});
         EXPECT_TRUE(IsRedirected());
 
         const auto inFirstLayout = Server.Expect<wire::VerifyPin>();
         Server.SendPacket(wire::Encode(wire::VerifyPin{}, {.CryptoLevel = 1}));
+        const auto agreement = Server.Send(wire::DestroySecretAgreement{});
         RoundTrip();
         EXPECT_EQ(inFirstLayout.IsAnswered(), level == 1);
+        // Only the third level has secret agreements. The provider answers later, if at all.
+        if (level == 3)
+        {
+            EXPECT_NO_THROW(agreement.Wait());
+        }
+        else
+        {
+            EXPECT_FALSE(agreement.IsAnswered());
+        }
     }
 }
 
