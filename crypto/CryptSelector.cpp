@@ -142,6 +142,7 @@ void NimoCryptSelector::DiscoverCard(const ReaderState& reader)
     card->KspProviderName = providers.KspProviderName;
     card->CspProviderName =
         IsKspNamedAsCsp(type, Driver.GetCapabilities().Level) ? providers.KspProviderName : providers.CspProviderName;
+    card->Binding = Driver.GetBindingNumber(); // On the state machine, which alone moves to the next binding.
     controller->PostInternalMessage(card);
 }
 

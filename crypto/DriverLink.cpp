@@ -9,6 +9,12 @@ NimoCapabilities DriverLink::GetCapabilities() const
     return controller ? controller->GetBinding().Capabilities : NimoCapabilities();
 }
 
+std::uint32_t DriverLink::GetBindingNumber() const
+{
+    const auto controller = Driver.GetController();
+    return controller ? controller->GetBinding().Number : 0;
+}
+
 std::optional<NimoCapabilities> DriverLink::GetCapabilitiesFor(const MsgSCardH2C& request) const
 {
     if (const auto controller = Driver.GetController())

@@ -2,6 +2,7 @@
 
 #include "protocol/Message.h"
 
+#include <cstdint>
 #include <optional>
 
 class NimoDriver;
@@ -15,6 +16,7 @@ public:
 
     // Of the current binding.
     NimoCapabilities GetCapabilities() const;
+    std::uint32_t GetBindingNumber() const;
 
     // Of the binding under which the request was read; nothing once that binding is over.
     std::optional<NimoCapabilities> GetCapabilitiesFor(const MsgSCardH2C& request) const;

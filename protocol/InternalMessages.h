@@ -5,6 +5,7 @@
 #include "protocol/crypt/CryptNotifications.h"
 #include "protocol/session/ReaderState.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,7 @@ public:
     ::SelectedProviderType SelectedProviderType = ::SelectedProviderType::None;
     std::wstring KspProviderName;
     std::wstring CspProviderName;
+    std::uint32_t Binding = 0; // The one for which the card was discovered. Never printed.
 };
 
 // What the two plug-and-play events have in common.
@@ -80,6 +82,8 @@ public:
     explicit MsgInternalKeyContainersStatus(const KeyContainers& containers = {}) : KeyContainers(containers) {}
 
     void Print(std::wostream& out) const override;
+
+    std::uint32_t Binding = 0; // That of the card's discovery: a listing can take longer than its binding lasts.
 };
 
 class MsgInternalPinEncryptionInfo final : public MessageOf<MessageType::InternalPinEncryptionInfo, MsgInternal>

@@ -168,6 +168,7 @@ void CryptCspWorker::EnumerateKeyContainers(const MsgInternalDiscoveredCard& car
     const UniqueCspContext context = AcquireContext(defaultContainer, card.CspProviderName);
 
     const auto status = lumo::MakeRef<MsgInternalKeyContainersStatus>();
+    status->Binding = card.Binding;
     status->ReaderName = card.Reader;
     status->ATR = card.ATR;
     status->ProviderName = card.CspProviderName;

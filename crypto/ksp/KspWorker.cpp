@@ -166,6 +166,7 @@ void CryptKspWorker::EnumerateKeyContainers(const MsgInternalDiscoveredCard& car
     }
 
     const auto status = lumo::MakeRef<MsgInternalKeyContainersStatus>();
+    status->Binding = card.Binding;
     status->ReaderName = card.Reader;
     status->ATR = card.ATR;
     status->ProviderName = card.CspProviderName;

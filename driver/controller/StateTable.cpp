@@ -262,7 +262,14 @@ void NimoController::ActiveOnReaderUnplugged(lumo::Event& event, std::int32_t* /
 
 void NimoController::ActiveOnKeyContainersStatus(lumo::Event& event, std::int32_t* /*next*/)
 {
-    SendKeyContainersStatus(Evt::Carried<MsgInternalKeyContainersStatus>(event));
+    const auto& status = Evt::Carried<MsgInternalKeyContainersStatus>(event);
+    if (status.Binding != BindingNumber)
+    {
+        // The card is listed again for the binding that has taken over.
+        TRACE_INFO("Dropping the key containers in '" << status.ReaderName << "': their binding is over");
+        return;
+    }
+    SendKeyContainersStatus(status);
 }
 
 void NimoController::ActiveOnPinEncryptionInfo(lumo::Event& event, std::int32_t* /*next*/)

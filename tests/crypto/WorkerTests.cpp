@@ -157,6 +157,25 @@ TEST_P(Worker, AtTheCloseFinishesOneRequestAndDropsTheRest)
     Unload();
 }
 
+TEST_P(Worker, DropsAListingThatOutlastsItsBinding)
+{
+    StartWith(GetParam());
+    providers::Hold hold(GetParam() == Family::Ksp ? Api::EnumKeys : Api::CspGetProvParam);
+    Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    RoundTrip();
+
+    hold.Release();
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Containers, wire::Names{kLogon});
+
+    // The answer comes after the worker has handed over both listings, and the round trip after the controller has
+    // dealt with them.
+    EXPECT_THAT(Server.Call(wire::GetKeyContainer{Key()}), Succeeds());
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+}
+
 TEST_P(Worker, DoesNotQueueARequestThatItCannotCount)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
