@@ -1,5 +1,6 @@
 #include "base/Thread.h"
 
+#include "base/ThreadPool.h"
 #include "base/Win32Error.h"
 
 namespace lumo
@@ -15,6 +16,19 @@ std::uint32_t CheckSuspendCount(DWORD count, const char* call)
     }
     return count;
 }
+
+// Drops a thread that was let go once it has ended, and with it the last hold on the library. The pool frees the
+// library only after the callback has returned, so no code is unmapped under a thread that runs it.
+class Reaper final : public WorkItem
+{
+public:
+    explicit Reaper(RefPtr<Thread> thread) noexcept : Ending(std::move(thread)) {}
+
+    void Execute() override { Ending->Join(); }
+
+private:
+    const RefPtr<Thread> Ending;
+};
 
 } // namespace
 
@@ -60,6 +74,19 @@ void Thread::Join() const
     }
 }
 
+void Thread::LetGo()
+{
+    Library = ReferenceThisLibrary();
+    Self = RefPtr<Thread>(this);
+    if (Destiny.exchange(Fate::LetGo) == Fate::Returned)
+    {
+        // Nothing holds it up any more.
+        Self = nullptr;
+        Join();
+        Library.Reset();
+    }
+}
+
 DWORD WINAPI Thread::ThreadProc(void* parameter) noexcept
 {
     auto* thread = static_cast<Thread*>(parameter);
@@ -74,7 +101,27 @@ DWORD WINAPI Thread::ThreadProc(void* parameter) noexcept
     {
         TRACE_ERROR("Thread " << thread->Id << " ends on an exception: " << error.what());
     }
+    thread->Finish();
     return 0;
+}
+
+// The last that the thread does with its object: once the reaper is queued, the object may be gone.
+void Thread::Finish() noexcept
+{
+    if (Destiny.exchange(Fate::Returned) != Fate::LetGo)
+    {
+        return;
+    }
+    try
+    {
+        ThreadPool().QueueWorkItem(MakeRef<Reaper>(Self));
+        Self = nullptr;
+    }
+    catch (const std::exception& error)
+    {
+        // Unmapping the library under this thread would crash the host, so the thread keeps it for good.
+        TRACE_ERROR("Thread " << Id << " keeps the library loaded: " << error.what());
+    }
 }
 
 } // namespace lumo

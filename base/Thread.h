@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Ownership.h"
 #include "base/Sync.h"
 
 #include <atomic>
@@ -9,7 +10,7 @@ namespace lumo
 {
 
 // A thread whose body is the heir's Run. It is created suspended and holds no reference to its object: the owner
-// makes Run return and calls Join before it drops the object.
+// makes Run return and calls Join before it drops the object, unless it lets the thread go.
 class Thread : public Waitable
 {
 public:
@@ -22,6 +23,11 @@ public:
 
     void Join() const;
 
+    // For the owner, in place of Join, when the thread may be held up for long. The thread finishes on its own: until
+    // it has ended it keeps its object, and the library that holds its code, so the owner may drop its reference and
+    // the host may free the library. Throws, and lets nothing go, when the library cannot be kept.
+    void LetGo();
+
 protected:
     explicit Thread(std::uint32_t stackSize = 0);
 
@@ -29,10 +35,23 @@ protected:
     virtual void Run() = 0;
 
 private:
+    enum class Fate : std::uint8_t
+    {
+        Running,
+        LetGo,
+        Returned, // From Run.
+    };
+
     static DWORD WINAPI ThreadProc(void* parameter) noexcept;
+    void Finish() noexcept;
 
     DWORD Id = 0;
     std::atomic<bool> Started{false};
+
+    // Whichever of LetGo and Finish comes second sees to the end. LetGo sets the two below before it changes this.
+    std::atomic<Fate> Destiny{Fate::Running};
+    RefPtr<Thread> Self;
+    UniqueModule Library;
 };
 
 } // namespace lumo

@@ -17,6 +17,8 @@ struct QueuedItem
     WorkItemSp Item;
 };
 
+} // namespace
+
 UniqueModule ReferenceThisLibrary()
 {
     static const wchar_t anchor = 0;
@@ -27,8 +29,6 @@ UniqueModule ReferenceThisLibrary()
     }
     return library;
 }
-
-} // namespace
 
 void ThreadPool::QueueWorkItem(const WorkItemSp& item)
 {

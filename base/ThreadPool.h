@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Object.h"
+#include "base/Ownership.h"
 #include "base/Win32.h"
 
 namespace lumo
@@ -14,6 +15,9 @@ public:
 };
 
 using WorkItemSp = RefPtr<WorkItem>;
+
+// Keeps the code of this library mapped until it is dropped, whatever the host does. Throws when the loader refuses.
+UniqueModule ReferenceThisLibrary();
 
 // A front of the system thread pool. A queued item, and the library that holds its code, stay alive until it has
 // run, even if the host frees the library in the meantime.

@@ -15,7 +15,30 @@ void CryptBaseWorker::Post(const MessageSp& message) noexcept
 
 void CryptBaseWorker::Stop()
 {
-    StopEvent.Set();
+    bool busy = false;
+    {
+        lumo::CriticalSectionLock lock(StateLock);
+        Stopped = true;
+        StopEvent.Set();
+        busy = Busy;
+        if (busy)
+        {
+            KeptController = lumo::RefPtr<NimoCryptBaseController>(&Controller);
+        }
+    }
+    if (busy)
+    {
+        try
+        {
+            LetGo();
+            TRACE_INFO("The crypto worker stops once its operation has ended");
+            return;
+        }
+        catch (const std::exception& error)
+        {
+            TRACE_ERROR("Waiting for the crypto worker, which cannot be let go: " << error.what());
+        }
+    }
     Join();
     TRACE_INFO("The crypto worker has stopped");
 }
@@ -26,6 +49,10 @@ void CryptBaseWorker::Run()
     while (!lumo::WaitForEither(StopEvent.GetHandle(), Queue.GetCounter()))
     {
         const MessageSp message = Queue.TakeOldest();
+        if (!BeginOperation())
+        {
+            break;
+        }
         try
         {
             Dispatch(*message);
@@ -34,8 +61,32 @@ void CryptBaseWorker::Run()
         {
             TRACE_ERROR("Handling " << message->Name << " failed: " << error.what());
         }
+        EndOperation();
     }
     TRACE_INFO("The crypto worker was told to stop");
+}
+
+// False once stopped: Stop may have seen the worker idle, and be waiting for it to end.
+bool CryptBaseWorker::BeginOperation()
+{
+    lumo::CriticalSectionLock lock(StateLock);
+    Busy = !Stopped;
+    return Busy;
+}
+
+void CryptBaseWorker::EndOperation()
+{
+    lumo::CriticalSectionLock lock(StateLock);
+    Busy = false;
+}
+
+void CryptBaseWorker::ThrowIfStopped() const
+{
+    lumo::CriticalSectionLock lock(StateLock);
+    if (Stopped)
+    {
+        THROW_WIN32(ERROR_CANCELLED, "The driver has closed");
+    }
 }
 
 template <class Request>
@@ -43,7 +94,15 @@ void CryptBaseWorker::Serve(const Message& message,
                             void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&))
 {
     const auto& request = MessageCast<Request>(message);
-    if (const std::optional<NimoCapabilities> caps = Controller.GetDriver().GetCapabilitiesFor(request))
+    std::optional<NimoCapabilities> caps;
+    {
+        lumo::CriticalSectionLock lock(StateLock);
+        if (!Stopped)
+        {
+            caps = Controller.GetDriver().GetCapabilitiesFor(request);
+        }
+    }
+    if (caps)
     {
         (this->*operation)(request, *caps);
     }
@@ -82,6 +141,12 @@ void CryptBaseWorker::Dispatch(const Message& message)
 
 void CryptBaseWorker::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const
 {
+    lumo::CriticalSectionLock lock(StateLock);
+    if (Stopped)
+    {
+        TRACE_INFO("Not sending " << response.Name << ": the driver has closed");
+        return;
+    }
     TRACE_INFO("Answering with " << response);
     Controller.GetDriver().SendResponse(request, response);
 }
@@ -95,6 +160,12 @@ std::uint32_t CryptBaseWorker::ResultOfCurrentException()
 
 void CryptBaseWorker::PostToController(const MessageSp& message) const
 {
+    lumo::CriticalSectionLock lock(StateLock);
+    if (Stopped)
+    {
+        TRACE_INFO("Dropping " << message->Name << ": the driver has closed");
+        return;
+    }
     Controller.GetDriver().PostMessage(message);
 }
 

@@ -15,7 +15,8 @@ public:
     // A message that cannot be queued is traced and dropped.
     void Post(const MessageSp& message) noexcept;
 
-    // Waits for the running operation. What is still queued is never handled.
+    // What is still queued is never handled. An operation that is under way, perhaps in a provider that shows a window,
+    // is not waited for: it goes on without the driver, sends nothing, and the thread ends after it.
     void Stop();
 
 protected:
@@ -61,7 +62,19 @@ protected:
     }
 
     void PostToController(const MessageSp& message) const;
-    NimoCryptSelector& GetSelector() const noexcept { return Controller.GetSelector(); }
+
+    // The selector and the driver may be gone once Stop has returned. So each step that needs the selector holds the
+    // stop back until it is done, and throws instead once the worker has been stopped.
+    template <class Step>
+    auto WithSelector(Step step) const
+    {
+        lumo::CriticalSectionLock lock(StateLock);
+        ThrowIfStopped();
+        return step(Controller.GetSelector());
+    }
+
+    // For an operation that outlasted the close: it makes no further call that could ask the user for anything.
+    void ThrowIfStopped() const;
 
     // Throws unless the hash is of a known kind and has the length of that kind.
     static void CheckHash(const MsgSCardCryptSignHashReq& request);
@@ -75,7 +88,16 @@ private:
     template <class Request>
     void Serve(const Message& message, void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&));
 
+    bool BeginOperation();
+    void EndOperation();
+
     NimoCryptBaseController& Controller;
     lumo::SyncEvent StopEvent;
     MessageQueue Queue;
+
+    // Guards the three below, and is held across every use of the driver and the selector.
+    mutable lumo::CriticalSection StateLock;
+    bool Stopped = false;
+    bool Busy = false;                                    // In an operation.
+    lumo::RefPtr<NimoCryptBaseController> KeptController; // Once let go: the cached providers and secrets are in it.
 };

@@ -150,10 +150,12 @@ CryptCspWorker::PinScope CryptCspWorker::SetPin(const UniqueCspContext& context,
         THROW_WIN32(NTE_INVALID_PARAMETER, "There is no provider to present the PIN to");
     }
     return WithOutOfMemoryCode(SCARD_E_NO_MEMORY, [&] {
-        const auto buffer = MakePinBuffer(pin, GetSelector());
+        const auto buffer = WithSelector([&pin](NimoCryptSelector& selector) { return MakePinBuffer(pin, selector); });
         const DWORD parameter = ParameterOf(pin.CheckRole());
         ThrowIfFalse(CryptSetProvParam(context.Get(), parameter, buffer.data(), 0), "Presenting the PIN");
-        return PinScope({context.Get(), parameter});
+        PinScope scope({context.Get(), parameter});
+        ThrowIfStopped(); // The card may have been slow enough for the driver to close meanwhile.
+        return scope;
     });
 }
 

@@ -118,14 +118,16 @@ CryptKspWorker::OpenedKey CryptKspWorker::OpenKey(const MsgSCardCryptBaseReq& re
 
 CryptKspWorker::PinScope CryptKspWorker::SetPin(const UniqueKspKey& key, const RequestPin& pin) const
 {
-    auto buffer = MakePinBuffer(pin, GetSelector());
+    auto buffer = WithSelector([&pin](NimoCryptSelector& selector) { return MakePinBuffer(pin, selector); });
     const auto size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
     buffer.push_back(L'\0'); // Not counted: it stops a provider that looks for a terminator and ignores the size.
 
     pin.CheckRole(); // A KSP takes all PINs the same way.
     ThrowIfFailed(NCryptSetProperty(key.Get(), NCRYPT_PIN_PROPERTY, AsInput(buffer.data()), size, NCRYPT_SILENT_FLAG),
                   "Presenting the PIN");
-    return PinScope(key.Get());
+    PinScope scope(key.Get());
+    ThrowIfStopped(); // The card may have been slow enough for the driver to close meanwhile.
+    return scope;
 }
 
 void CryptKspWorker::ClearPin(NCRYPT_KEY_HANDLE key) noexcept

@@ -6,6 +6,7 @@
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
+#include <atomic>
 #include <thread>
 
 using namespace standin;
@@ -131,29 +132,36 @@ TEST_P(Worker, FindsItsCardsAfterABindWhileTheServiceWasAway)
     EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
 }
 
-TEST_P(Worker, AtTheCloseFinishesOneRequestAndDropsTheRest)
+TEST_P(Worker, LetsTheCloseAndTheUnloadPassWhileTheProviderHoldsItUp)
 {
-    // Nothing shows the very moment at which the worker is told to stop, so it may get to a few of these.
-    constexpr unsigned kQueued = 2000;
     StartWith(GetParam());
     providers::Hold hold(TheSigning());
-    for (unsigned i = 0; i < kQueued; ++i)
-    {
-        Server.Send(Signing(Key()));
-    }
-    RoundTrip();
+    Server.Send(Signing(Key()));
+    Server.Send(wire::VerifyPin{Key()});
     ASSERT_TRUE(hold.WaitUntilHeld());
 
-    // The monitor's context is the last to go before the workers are stopped.
-    std::thread releaser([&hold] {
-        EXPECT_TRUE(WaitUntil([] { return service::CountOpen().Contexts <= 1; }));
-        hold.Release();
+    // A provider that shows a window may hold its call for as long as the user likes.
+    std::atomic<bool> freed = false;
+    std::thread host([&] {
+        Engine.Free();
+        freed = true;
     });
-    Engine.Close();
-    releaser.join();
+    const bool freedWhileHeld = WaitUntil([&] { return freed.load(); });
+    if (!freedWhileHeld)
+    {
+        hold.Release();
+    }
+    host.join();
+    ASSERT_TRUE(freedWhileHeld) << "The close waited for the provider";
+    EXPECT_TRUE(Engine.IsMapped()) << "The library is gone from under a call into the provider";
+    EXPECT_EQ(providers::CountOpen().Pins, 1U);
 
+    Server.StartLog();
+    hold.Release();
+    Engine.WaitUntilUnmapped();
     EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
-    EXPECT_LT(PinCountsOf(TheCard).Presented, kQueued);
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 1U) << "A request was handled after the close";
+    EXPECT_THAT(Server.TakePackets(), IsEmpty());
     Unload();
 }
 
