@@ -83,12 +83,44 @@ UniqueKspSecret AgreeSecret(const UniqueKspKey& privateKey, const UniqueKspKey& 
     return UniqueKspSecret(secret);
 }
 
+// A context from before a restart of the service is of no more use.
+bool IsServiceGone(std::uint32_t code) noexcept
+{
+    const auto result = static_cast<LONG>(code);
+    return result == SCARD_E_SERVICE_STOPPED || result == SCARD_E_NO_SERVICE;
+}
+
 } // namespace
 
 CryptKspWorker::CryptKspWorker(NimoCryptKspController& controller)
     : CryptBaseWorker(controller), KspController(controller)
 {
+    RenewContext();
+}
+
+void CryptKspWorker::RenewContext() noexcept
+{
+    SCardContext.Reset(); // Even a dead context has to be released.
     TraceExceptions("Making the KSP worker's context", [this] { SCardContext = EstablishUserContext(); });
+}
+
+std::wstring CryptKspWorker::GetDefaultContainer(const MsgInternalDiscoveredCard& card)
+{
+    if (!SCardContext)
+    {
+        RenewContext();
+    }
+    std::wstring name;
+    const auto lookUp = [&] {
+        return GetDefaultContainerViaMinidriver(SCardContext.Get(), card.Reader, card.CardName, card.ATR, name);
+    };
+    if (IsServiceGone(lookUp()))
+    {
+        TRACE_INFO("The smart-card service has gone since the KSP worker's context was made");
+        RenewContext();
+        lookUp();
+    }
+    return name;
 }
 
 CryptKspWorker::OpenedKey CryptKspWorker::OpenKey(const MsgSCardCryptBaseReq& request, const NimoCapabilities& caps)
@@ -156,7 +188,7 @@ void CryptKspWorker::EnumerateKeyContainers(const MsgInternalDiscoveredCard& car
 
     if (keys.GetKeyCount() > 1 || Settings::ForceRetrieveDefaultContainerViaMinidriver())
     {
-        const auto name = GetDefaultContainerViaMinidriver(SCardContext.Get(), card.Reader, card.CardName, card.ATR);
+        const std::wstring name = GetDefaultContainer(card);
         if (name.empty())
         {
             TRACE_WARNING("The default container of the card in '" << card.Reader << "' is not known");

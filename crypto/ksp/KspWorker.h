@@ -29,6 +29,11 @@ private:
     template <class Request, class Operation>
     void AnswerWithKey(const Request& request, const NimoCapabilities& caps, Operation operation);
 
+    // The card's default container, or an empty name. The context dies with the smart-card service, so a lookup that
+    // finds the service gone, or that has no context, makes a new one first.
+    std::wstring GetDefaultContainer(const MsgInternalDiscoveredCard& card);
+    void RenewContext() noexcept;
+
     void EnumerateKeyContainers(const MsgInternalDiscoveredCard& card) override;
     void GetKeyContainer(const MsgSCardCryptGetKeyContainerReq& request, const NimoCapabilities& caps) override;
     void SignHash(const MsgSCardCryptSignHashReq& request, const NimoCapabilities& caps) override;

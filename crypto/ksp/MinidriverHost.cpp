@@ -223,15 +223,18 @@ DWORD WINAPI NimoMinidriverHost::CspUnpadData(void*, DWORD*, BYTE**) noexcept
     return SCARD_F_INTERNAL_ERROR;
 }
 
-std::wstring GetDefaultContainerViaMinidriver(SCARDCONTEXT context, const std::wstring& readerName,
-                                              const std::wstring& cardName, ByteSpan atr)
+std::uint32_t GetDefaultContainerViaMinidriver(SCARDCONTEXT context, const std::wstring& readerName,
+                                               const std::wstring& cardName, ByteSpan atr, std::wstring& name)
 {
-    std::wstring name;
+    name.clear();
     NimoMinidriverHost host;
-    if (TraceIfFailed(host.Open(context, readerName, cardName, atr), "Opening the minidriver"))
+    const std::uint32_t opened = host.Open(context, readerName, cardName, atr);
+    if (!TraceIfFailed(opened, "Opening the minidriver"))
     {
-        TraceIfFailed(host.GetDefaultContainer(name), "Asking the minidriver for the default container");
-        TraceIfFailed(host.Close(), "Closing the minidriver");
+        return opened;
     }
-    return name;
+    const std::uint32_t asked = host.GetDefaultContainer(name);
+    TraceIfFailed(asked, "Asking the minidriver for the default container");
+    TraceIfFailed(host.Close(), "Closing the minidriver");
+    return asked;
 }

@@ -58,6 +58,6 @@ private:
     std::vector<CONTAINER_MAP_RECORD> ContainerMap;
 };
 
-// Empty when the card has no default container or its minidriver cannot be asked.
-std::wstring GetDefaultContainerViaMinidriver(SCARDCONTEXT context, const std::wstring& readerName,
-                                              const std::wstring& cardName, ByteSpan atr);
+// Returns the code of the step that failed, which leaves the name empty; so does a card without a default container.
+std::uint32_t GetDefaultContainerViaMinidriver(SCARDCONTEXT context, const std::wstring& readerName,
+                                               const std::wstring& cardName, ByteSpan atr, std::wstring& name);

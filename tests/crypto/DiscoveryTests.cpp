@@ -273,6 +273,19 @@ TEST_F(CardModule, IsClosedHoweverItsContextEnds)
     EXPECT_EQ(service::Calls(service::Api::Disconnect).size(), 1U);
 }
 
+// The module is asked through a context of the worker's own, which dies with the service and has to be made anew.
+TEST_F(CardModule, IsAskedAgainAfterTheServiceRestarts)
+{
+    EXPECT_EQ(StartWith(Family::Ksp, 3, Contents).Containers, kDefaultFirst);
+    {
+        const service::Hold hold(service::Api::AccessStartedEvent);
+        service::Stop();
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        service::Start();
+    }
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Containers, kDefaultFirst);
+}
+
 TEST_F(CardModule, IsLoadedFromTheSystemDirectoryOnly)
 {
     const HMODULE stray = LoadLibraryW(L"straycard.dll");

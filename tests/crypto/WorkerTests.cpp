@@ -220,14 +220,16 @@ TEST_F(WorkerStart, TheCspDoesNotDependOnTheKsp)
     EXPECT_THAT(Calls(Api::OpenStorageProvider), IsEmpty());
 }
 
-TEST_F(WorkerStart, WithoutAContextOfItsOwnTheKspStillListsContainers)
+// The worker starts first, and only then is the card looked up. The card module is asked through a context that the
+// worker makes when it needs one.
+TEST_F(WorkerStart, WithoutAContextOfItsOwnTheKspMakesOneForTheCardModule)
 {
     service::PlugReader({kReader}, IssueCard(Family::Ksp));
     Open();
 
     service::Fail(service::Api::EstablishContext, SCARD_E_NO_MEMORY);
     EXPECT_EQ(Rebind().Containers, wire::Names{kLogon});
-    EXPECT_THAT(Calls(Api::CardAcquireContext), IsEmpty());
+    EXPECT_EQ(Calls(Api::CardReadFile).size(), 1U);
 }
 
 } // namespace
