@@ -121,13 +121,24 @@ void NimoCryptSelector::ForgetReaders()
 void NimoCryptSelector::DiscoverCard(const ReaderState& reader)
 {
     const CardProviders providers = GetCardProviders(reader.ATR);
-    const SelectedProviderType type = SelectProviderType(providers);
+    ReaderProviders reported;
+    reported.Type = SelectProviderType(providers);
+    NimoCryptBaseController* controller = GetControllerFor(reported.Type, /*cspOverwrite=*/false);
+    if (controller)
+    {
+        reported.CspProviderName = IsKspNamedAsCsp(reported.Type, Driver.GetCapabilities().Level)
+                                       ? providers.KspProviderName
+                                       : providers.CspProviderName;
+        if (controller == KspController.Get())
+        {
+            reported.KspProviderName = providers.KspProviderName;
+        }
+    }
     {
         lumo::CriticalSectionLock lock(ReaderMapLock);
-        ProviderTypes[reader.Reader] = type;
+        ProviderTypes[reader.Reader] = reported;
     }
 
-    NimoCryptBaseController* controller = GetControllerFor(type, /*cspOverwrite=*/false);
     if (!controller)
     {
         TRACE_WARNING("The card '" << providers.CardName << "' in '" << reader.Reader << "' has no provider");
@@ -138,10 +149,9 @@ void NimoCryptSelector::DiscoverCard(const ReaderState& reader)
     card->Reader = reader.Reader;
     card->ATR = reader.ATR;
     card->CardName = providers.CardName;
-    card->SelectedProviderType = type;
+    card->SelectedProviderType = reported.Type;
     card->KspProviderName = providers.KspProviderName;
-    card->CspProviderName =
-        IsKspNamedAsCsp(type, Driver.GetCapabilities().Level) ? providers.KspProviderName : providers.CspProviderName;
+    card->CspProviderName = reported.CspProviderName;
     card->Binding = Driver.GetBindingNumber(); // On the state machine, which alone moves to the next binding.
     controller->PostInternalMessage(card);
 }
@@ -261,30 +271,69 @@ NimoCryptSelector::ContainerName NimoCryptSelector::ParseContainerName(std::wstr
     return {};
 }
 
+const std::wstring& NimoCryptSelector::GetKspProviderName(const MsgSCardCryptBaseReq& request,
+                                                          std::uint32_t level) noexcept
+{
+    return level < kCryptLevelKsp ? request.ProviderName : request.KeyStorageProviderName;
+}
+
 void NimoCryptSelector::RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader)
 {
     const bool cspOverwrite =
         (MessageCast<MsgSCardCryptBaseReq>(*request).CryptFlagsBitMask & CryptFlag::kCspOverwrite) &&
         Settings::EnableCspOverwriteForCspRequests();
 
-    const std::optional<SelectedProviderType> type = reader.empty() ? std::nullopt : FindProviderType(reader);
-    if (!type)
-    {
-        SendErrorResponse(*request, SCARD_E_UNKNOWN_READER);
-    }
-    else if (NimoCryptBaseController* controller = GetControllerFor(*type, cspOverwrite))
-    {
-        controller->PostRequest(request);
-    }
-    else
+    const std::optional<ReaderProviders> reported = reader.empty() ? std::nullopt : FindProviderType(reader);
+    NimoCryptBaseController* const controller = reported ? GetControllerFor(reported->Type, cspOverwrite) : nullptr;
+    if (reported && !controller)
     {
         SendErrorResponse(*request, SCARD_E_UNKNOWN_CARD);
     }
+    else if (!controller || !NamesReportedProvider(*request, *reported, *controller))
+    {
+        SendErrorResponse(*request, SCARD_E_UNKNOWN_READER);
+    }
+    else
+    {
+        controller->PostRequest(request);
+    }
 }
 
+// Whatever the reader's route. Only the destruction of a secret opens nothing: it uses the key that made the secret.
 void NimoCryptSelector::ForwardToKsp(const MsgSCardH2CSp& request)
 {
+    if (request->Type != MessageType::CryptDestroySecretAgreementReq)
+    {
+        const std::wstring reader =
+            ParseContainerName(MessageCast<MsgSCardCryptBaseReq>(*request).FullKeyContainerName).Reader;
+        const std::optional<ReaderProviders> reported = reader.empty() ? std::nullopt : FindProviderType(reader);
+        if (!reported || !NamesReportedProvider(*request, *reported, *KspController))
+        {
+            SendErrorResponse(*request, SCARD_E_UNKNOWN_READER);
+            return;
+        }
+    }
     KspController->PostRequest(request);
+}
+
+bool NimoCryptSelector::NamesReportedProvider(const MsgSCardH2C& request, const ReaderProviders& reported,
+                                              const NimoCryptBaseController& controller) const
+{
+    const std::optional<NimoCapabilities> caps = Driver.GetCapabilitiesFor(request);
+    if (!caps)
+    {
+        return false; // The binding is over, and so the answer goes nowhere.
+    }
+    const auto& keyRequest = MessageCast<MsgSCardCryptBaseReq>(request);
+    const bool toKsp = &controller == KspController.Get();
+    const std::wstring& allowed = toKsp ? reported.KspProviderName : reported.CspProviderName;
+    const std::wstring& named = toKsp ? GetKspProviderName(keyRequest, caps->Level) : keyRequest.ProviderName;
+    if (allowed.empty() || named != allowed)
+    {
+        TRACE_ERROR("The provider '" << named << "' was not reported for the reader");
+        return false;
+    }
+    return true;
 }
 
 void NimoCryptSelector::SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept
@@ -303,7 +352,7 @@ void NimoCryptSelector::SendErrorResponse(const MsgSCardH2C& request, std::uint3
     }
 }
 
-std::optional<SelectedProviderType> NimoCryptSelector::FindProviderType(const std::wstring& reader)
+std::optional<NimoCryptSelector::ReaderProviders> NimoCryptSelector::FindProviderType(const std::wstring& reader)
 {
     lumo::CriticalSectionLock lock(ReaderMapLock);
     const auto found = ProviderTypes.find(reader);

@@ -56,6 +56,9 @@ public:
     // Takes "\\.\reader\container", either part alone, or a bare container. Anything else gives two empty names.
     static ContainerName ParseContainerName(std::wstring_view fullName);
 
+    // The field that names the KSP depends on the level of the request's binding.
+    static const std::wstring& GetKspProviderName(const MsgSCardCryptBaseReq& request, std::uint32_t level) noexcept;
+
     static constexpr std::wstring_view kReaderPrefix = LR"(\\.\)";
 
 private:
@@ -65,6 +68,15 @@ private:
         std::wstring CardName;
         std::wstring CspProviderName;
         std::wstring KspProviderName;
+    };
+
+    // The route of a reader's requests, and the only providers that they may open: those that the card's report names.
+    // Otherwise a server could have us load and use any provider on the machine.
+    struct ReaderProviders
+    {
+        SelectedProviderType Type = SelectedProviderType::None;
+        std::wstring KspProviderName; // Empty unless the KSP serves the card.
+        std::wstring CspProviderName; // As reported, which at the basic level may be the KSP's.
     };
 
     std::vector<ReaderStateSp> UpdateReaders(const std::vector<ReaderStateSp>& readers);
@@ -77,7 +89,9 @@ private:
     void RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader);
     void ForwardToKsp(const MsgSCardH2CSp& request);
     void SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept;
-    std::optional<SelectedProviderType> FindProviderType(const std::wstring& reader);
+    std::optional<ReaderProviders> FindProviderType(const std::wstring& reader);
+    bool NamesReportedProvider(const MsgSCardH2C& request, const ReaderProviders& reported,
+                               const NimoCryptBaseController& controller) const;
     NimoCryptBaseController* GetControllerFor(SelectedProviderType type, bool cspOverwrite) const noexcept;
 
     void GeneratePinEncryptionKey() noexcept;
@@ -98,7 +112,7 @@ private:
     lumo::CriticalSection ReaderMapLock;
     bool AwaitingInitialStatus = true;
     std::map<std::wstring, ReaderStateSp> ReaderStates;
-    std::map<std::wstring, SelectedProviderType> ProviderTypes; // An entry outlasts its card, until the next comes.
+    std::map<std::wstring, ReaderProviders> ProviderTypes; // An entry outlasts its card, until the next comes.
 
     // The handles never change while a worker runs. The lock only has the workers take turns with the key.
     static constexpr std::uint32_t PinKeyBits = 2048;

@@ -125,8 +125,7 @@ std::wstring CryptKspWorker::GetDefaultContainer(const MsgInternalDiscoveredCard
 
 CryptKspWorker::OpenedKey CryptKspWorker::OpenKey(const MsgSCardCryptBaseReq& request, const NimoCapabilities& caps)
 {
-    const std::wstring& providerName =
-        caps.Level < kCryptLevelKsp ? request.ProviderName : request.KeyStorageProviderName;
+    const std::wstring& providerName = NimoCryptSelector::GetKspProviderName(request, caps.Level);
     NCRYPT_PROV_HANDLE provider = KspController.FindProvider(providerName);
     if (!provider)
     {

@@ -200,17 +200,17 @@ TEST_F(Agreement, SurvivesADestructionThatFails)
     EXPECT_THAT(Destroy(secret, Key(0)), Succeeds());
 }
 
-TEST_F(Agreement, GoesToTheKspWhateverTheReader)
+// The KSP may be opened only for a reader whose card it serves, since that is the only way the server learns its name.
+TEST_F(Agreement, NeedsAReaderThatTheKspServes)
 {
     StartOn(kP256, Family::Csp);
 
-    const std::uint32_t secret = Agree(Peer);
-    EXPECT_EQ(Server.Call(Hashing(secret)).Data, HashedSecret(Peer));
-    EXPECT_THAT(Destroy(secret, Key(0)), Succeeds());
-
+    EXPECT_THAT(Ask(Creation(Peer)), HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Server.Call(Hashing(1)), HasResult(SCARD_E_UNKNOWN_READER));
     wire::CreateSecretAgreement request = Creation(Peer);
     request.Key.Container = kLogon;
-    EXPECT_THAT(Server.Call(request), HasResult(NTE_INVALID_PARAMETER));
+    EXPECT_THAT(Server.Call(request), HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(Agreement, IsNotAnsweredBelowLevel3)

@@ -177,7 +177,7 @@ TEST_F(KeyOpening, TheLevelDecidesWhichFieldNamesTheKsp)
     EXPECT_THAT(Server.Call(wire::GetKeyContainer{key}), Succeeds());
 
     Rebind(2);
-    EXPECT_THAT(Server.Call(wire::GetKeyContainer{key}), HasResult(NTE_BAD_PROVIDER));
+    EXPECT_THAT(Server.Call(wire::GetKeyContainer{key}), HasResult(SCARD_E_UNKNOWN_READER));
     std::swap(key.Provider, key.KeyStorageProvider);
     EXPECT_THAT(Server.Call(wire::GetKeyContainer{key}), Succeeds());
 }

@@ -112,6 +112,60 @@ TEST_F(Selection, ANameWithoutAKnownReaderReachesNoProvider)
     EXPECT_THAT(Server.Call(wire::VerifyPin{key}), Succeeds()) << "Surplus backslashes do not count";
 }
 
+// A provider that is installed but that the card's report does not name is never opened for it, and nor is the right
+// provider under the wrong field or on another reader's card. Otherwise the server would choose what runs here.
+struct Stranger
+{
+    const char* Name;
+    Family Offered;
+    std::uint32_t Level;
+    bool InProviderField; // Or else in the field of the KSP.
+    const wchar_t* Provider;
+};
+
+void PrintTo(const Stranger& stranger, std::ostream* out)
+{
+    *out << stranger.Name;
+}
+
+class UnreportedProvider : public Selection, public testing::WithParamInterface<Stranger>
+{
+};
+
+constexpr Stranger kStrangers[] = {
+    {"OtherKsp", Family::Ksp, 3, false, kOtherKspName},
+    {"OtherKspAtLevel1", Family::Ksp, 1, true, kOtherKspName},
+    {"OtherCsp", Family::Csp, 3, true, kOtherCspName},
+    {"KspForACspCard", Family::Csp, 3, true, kKspName},
+    {"CspInTheFieldOfTheKsp", Family::Both, 2, false, kCspName},
+};
+
+INSTANTIATE_TEST_SUITE_P(, UnreportedProvider, testing::ValuesIn(kStrangers), testing::PrintToStringParamName());
+
+TEST_P(UnreportedProvider, IsAnsweredAsAnUnknownReaderWithoutAPin)
+{
+    const Stranger& stranger = GetParam();
+    StartWith(stranger.Offered, stranger.Level);
+    wire::KeyRequest key = Key();
+    (stranger.InProviderField ? key.Provider : key.KeyStorageProvider) = stranger.Provider;
+
+    EXPECT_THAT(Ask(wire::GetKeyContainer{key}), HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Server.Call(Signing(key)), HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Server.Call(wire::DecryptKey{key}), HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Server.Call(wire::VerifyPin{key}), HasResult(SCARD_E_UNKNOWN_READER));
+    if (stranger.Level == 3)
+    {
+        const peer::EcdhKey peerKey(peer::Curve::P256);
+        EXPECT_THAT(Server.Call(wire::CreateSecretAgreement{key, wire::kBlobForm, peerKey.GetPublicBlob()}),
+                    HasResult(SCARD_E_UNKNOWN_READER));
+        EXPECT_THAT(Server.Call(wire::DeriveKey{key, 1, wire::kKdfHash}), HasResult(SCARD_E_UNKNOWN_READER));
+    }
+    EXPECT_THAT(Calls(), IsEmpty());
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 0U);
+
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds()) << "The reader itself is known";
+}
+
 TEST_F(Selection, ACardWithoutProvidersIsRefusedAndNotReported)
 {
     StartWith(Family::Ksp);

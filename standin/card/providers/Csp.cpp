@@ -160,22 +160,24 @@ Bytes Reversed(ByteSpan data)
 
 void standin::providers::RegisterCsp() noexcept
 {
-    const std::wstring path = std::wstring(L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kCspName;
     constexpr char16_t kImage[] = u"ncrypt.dll";
     constexpr DWORD kType = PROV_RSA_FULL;
-
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS ||
-        RegSetValueExW(key, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(kImage), sizeof kImage) !=
-            ERROR_SUCCESS ||
-        RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kType), sizeof kType) !=
-            ERROR_SUCCESS)
+    for (const wchar_t* name : {kCspName, kOtherCspName})
     {
-        std::fputs("The test CSP cannot be entered in the registry.\n", stderr);
-        std::abort();
+        const std::wstring path = std::wstring(L"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\") + name;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr) != ERROR_SUCCESS ||
+            RegSetValueExW(key, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(kImage), sizeof kImage) !=
+                ERROR_SUCCESS ||
+            RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kType), sizeof kType) !=
+                ERROR_SUCCESS)
+        {
+            std::fputs("The test CSP cannot be entered in the registry.\n", stderr);
+            std::abort();
+        }
+        RegCloseKey(key);
     }
-    RegCloseKey(key);
 }
 
 extern "C"

@@ -149,7 +149,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR 
     return Serve(call, nullptr, [&] {
         Require(provider != nullptr, NTE_INVALID_PARAMETER);
         RequireFlags(flags, 0);
-        Require(call.Name == kKspName, NTE_BAD_PROVIDER);
+        Require(call.Name == kKspName || call.Name == kOtherKspName, NTE_BAD_PROVIDER);
         *provider = Add(std::make_unique<Provider>());
     });
 }

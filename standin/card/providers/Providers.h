@@ -26,10 +26,15 @@ inline constexpr wchar_t kKspName[] = L"Nimo Test Key Storage Provider";
 inline constexpr wchar_t kCspName[] = L"Nimo Test Crypto Provider";
 inline constexpr wchar_t kCardModuleName[] = L"nimotestcard.dll";
 
+// Installed as well, each the same as the one above, but no card type names them.
+inline constexpr wchar_t kOtherKspName[] = L"Nimo Other Key Storage Provider";
+inline constexpr wchar_t kOtherCspName[] = L"Nimo Other Crypto Provider";
+
 namespace providers
 {
 
-// Enters the CSP under whatever HKEY_LOCAL_MACHINE stands for now, so it has to follow any override of that key.
+// Enters the CSP under both its names, under whatever HKEY_LOCAL_MACHINE stands for now, so it has to follow any
+// override of that key.
 STANDIN_PROVIDERS_API void RegisterCsp() noexcept;
 
 // Forgets all rules, the log, and whatever is open.
