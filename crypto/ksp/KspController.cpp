@@ -41,6 +41,12 @@ void NimoCryptKspController::FreeAllProviders() noexcept
     Providers.clear();
 }
 
+bool NimoCryptKspController::HasRoomForSecretAgreement()
+{
+    lumo::CriticalSectionLock lock(SecretAgreementLock);
+    return SecretAgreements.size() < kMaxSecretAgreements;
+}
+
 std::uint32_t NimoCryptKspController::SetSecretAgreement(UniqueKspSecret&& secret, UniqueKspKey&& privateKey)
 {
     lumo::CriticalSectionLock lock(SecretAgreementLock);

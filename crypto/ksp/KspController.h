@@ -3,6 +3,7 @@
 #include "crypto/CryptBaseController.h"
 #include "crypto/Handles.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,6 +31,11 @@ private:
     NCRYPT_PROV_HANDLE FindProvider(const std::wstring& name);
     void SetProvider(const std::wstring& name, UniqueKspProvider provider);
     void FreeAllProviders() noexcept;
+
+    // Each agreement keeps a key open until the server destroys it, which a server need never do. Beyond this many a
+    // new one is refused before it reaches the provider.
+    static constexpr std::size_t kMaxSecretAgreements = 256;
+    bool HasRoomForSecretAgreement();
 
     // Takes both handles, or throws and takes neither. A handle does not fit the server's 32 bits, so the server is
     // given the identifier that this returns, which is never zero.

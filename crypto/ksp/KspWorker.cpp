@@ -278,6 +278,14 @@ void CryptKspWorker::VerifyPin(const MsgSCardCryptVerifyPinReq& request, const N
 void CryptKspWorker::CreateSecretAgreement(const MsgSCardCryptCreateSecretAgreementReq& request,
                                            const NimoCapabilities& caps)
 {
+    if (!KspController.HasRoomForSecretAgreement())
+    {
+        Answer(request, [](MsgSCardCryptCreateSecretAgreementRsp& /*response*/) {
+            THROW_WIN32(NTE_NO_MEMORY, "There are " << kMaxSecretAgreements << " secret agreements already");
+        });
+        return;
+    }
+
     UniqueKspKey importedPeerKey;
     UniqueBCryptKey peerKey;
     AnswerWithKey(request, caps, [&](OpenedKey& key, MsgSCardCryptCreateSecretAgreementRsp& response) {

@@ -1,7 +1,10 @@
 // Secret agreements, and the keys derived from them.
 
+#include "base/Trace.h"
 #include "tests/crypto/CryptoFixture.h"
+#include "tests/support/TraceCapture.h"
 
+#include <optional>
 #include <set>
 
 using namespace standin;
@@ -211,6 +214,36 @@ TEST_F(Agreement, NeedsAReaderThatTheKspServes)
     request.Key.Container = kLogon;
     EXPECT_THAT(Server.Call(request), HasResult(SCARD_E_UNKNOWN_READER));
     EXPECT_THAT(Calls(), IsEmpty());
+}
+
+// A server that never destroys its agreements would otherwise keep ever more keys open.
+TEST_F(Agreement, ThereIsRoomForAFixedNumber)
+{
+    constexpr std::size_t kRoom = 256;
+    StartOn();
+    std::vector<std::uint32_t> secrets;
+    for (std::size_t i = 0; i < kRoom; ++i)
+    {
+        secrets.push_back(Agree(Peer));
+    }
+
+    std::optional<TraceCapture> errors;
+    if (TraceCapture::kAvailable)
+    {
+        errors.emplace(QTF_ERROR);
+    }
+    EXPECT_THAT(Ask(Creation(Peer)), HasResult(NTE_NO_MEMORY));
+    EXPECT_THAT(Calls(), IsEmpty());
+    if (errors)
+    {
+        EXPECT_TRUE(errors->Contains(L"secret agreements already"));
+    }
+
+    EXPECT_EQ(Server.Call(Hashing(secrets.front())).Data, HashedSecret(Peer));
+    EXPECT_THAT(Destroy(secrets.back(), Key(0)), Succeeds());
+    secrets.back() = Agree(Peer);
+    EXPECT_EQ(Server.Call(Hashing(secrets.back())).Data, HashedSecret(Peer));
+    EXPECT_THAT(Ask(Creation(Peer)), HasResult(NTE_NO_MEMORY));
 }
 
 TEST_F(Agreement, IsNotAnsweredBelowLevel3)
