@@ -7,6 +7,7 @@
 #include "crypto/PlatformCalls.h"
 #include "crypto/csp/CspController.h"
 #include "crypto/ksp/KspController.h"
+#include "protocol/wire/RequestReader.h"
 
 #include <algorithm>
 #include <utility>
@@ -199,6 +200,11 @@ SelectedProviderType NimoCryptSelector::SelectProviderType(const CardProviders& 
 
 void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
 {
+    if (request->Charge.IsRefusal())
+    {
+        SendErrorResponse(*request, static_cast<std::uint32_t>(NTE_NO_MEMORY));
+        return;
+    }
     switch (request->Type)
     {
     case MessageType::CryptGetKeyContainerReq:
@@ -221,8 +227,9 @@ void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
 
 void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation)
 {
-    const auto& chunk = MessageCast<MsgSCardAuxiliaryCryptBaseReq>(*continuation);
-    const NimoIoDataSp whole = GetExtendedReqState(chunk.GetOriginalVcCmd())->Assemble(*chunk.PacketData);
+    auto& chunk = MessageCast<MsgSCardAuxiliaryCryptBaseReq>(*continuation);
+    const NimoIoDataSp whole =
+        GetExtendedReqState(chunk.GetOriginalVcCmd())->Assemble(*chunk.PacketData, std::move(chunk.Charge));
     if (!whole)
     {
         return;
@@ -230,13 +237,22 @@ void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuatio
 
     const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(chunk.GetOriginalVcCmd());
     request->Binding = chunk.Binding;
+    request->Charge = std::move(whole->Charge);
     const std::optional<NimoCapabilities> caps = Driver.GetCapabilitiesFor(*request);
     if (!caps)
     {
         TRACE_INFO(request->Name << " is dropped: its binding is over");
         return;
     }
-    request->FromVcProtocol(*caps, whole);
+    if (request->Charge.IsRefusal())
+    {
+        // Its last packets never came in: only its head is read, for the answer.
+        RequestReader(MessageCast<MsgSCardPrimitiveH2C>(*request), *caps, *whole, kHeaderSize);
+    }
+    else
+    {
+        request->FromVcProtocol(*caps, whole);
+    }
     OnCryptRequest(request);
 }
 

@@ -47,7 +47,7 @@ public:
     void OnCryptRequest(const MsgSCardH2CSp& request);
     void OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation); // Throws if the joined request is unreadable.
     lumo::RefPtr<ExtendedReqState> GetExtendedReqState(VcCmd command);
-    void DiscardAssemblies() noexcept;
+    void DiscardAssemblies() noexcept; // Of the binding that ends now.
 
     // On the workers. Both give the plaintext as it is, without adding a terminator, and throw only Win32Error.
     lumo::SecretVector<std::uint8_t> DecryptPinToBytes(const RequestPin& pin);
@@ -132,8 +132,9 @@ public:
     void SetMoreChunks(bool moreFragments) noexcept { MoreChunks = MoreChunks || moreFragments; }
     void ClearMoreChunks(bool moreFragments) noexcept { MoreChunks = MoreChunks && moreFragments; }
 
-    // The whole request once its last packet is in, and null otherwise.
-    NimoIoDataSp Assemble(const NimoIoData& packet);
+    // The whole request once its last packet is in, and null otherwise. The whole carries the charges of all its
+    // packets; it is a refusal if one of them was.
+    NimoIoDataSp Assemble(const NimoIoData& packet, RequestCharge charge);
 
     const VcCmd CryptVcCmd;
     const VcCmd AuxiliaryVcCmd;
@@ -142,7 +143,7 @@ public:
 private:
     void BeginRequest(const NimoIoData& packet);
     void AppendChunk(const NimoIoData& packet);
-    NimoIoDataSp FinishRequest(const NimoIoData& packet);
+    NimoIoDataSp FinishRequest();
     const wchar_t* GetRequestName() const noexcept;
 
     bool UnderWay = false;

@@ -17,17 +17,14 @@ NimoCryptSelector::ExtendedReqState::ExtendedReqState(VcCmd command) noexcept
 {
 }
 
-NimoIoDataSp NimoCryptSelector::ExtendedReqState::Assemble(const NimoIoData& packet)
+NimoIoDataSp NimoCryptSelector::ExtendedReqState::Assemble(const NimoIoData& packet, RequestCharge charge)
 {
-    if (!MoreChunks && UnderWay)
-    {
-        return FinishRequest(packet);
-    }
-    if (!MoreChunks)
+    if (!MoreChunks && !UnderWay)
     {
         TRACE_ERROR("Command " << static_cast<unsigned>(CryptVcCmd) << " has no split request to continue");
+        return nullptr;
     }
-    else if (UnderWay)
+    if (UnderWay)
     {
         AppendChunk(packet);
     }
@@ -35,7 +32,11 @@ NimoIoDataSp NimoCryptSelector::ExtendedReqState::Assemble(const NimoIoData& pac
     {
         BeginRequest(packet);
     }
-    return nullptr;
+    if (AssembledData)
+    {
+        AssembledData->Charge.Absorb(std::move(charge));
+    }
+    return MoreChunks ? nullptr : FinishRequest();
 }
 
 void NimoCryptSelector::ExtendedReqState::BeginRequest(const NimoIoData& packet)
@@ -70,10 +71,9 @@ void NimoCryptSelector::ExtendedReqState::AppendChunk(const NimoIoData& packet)
     TRACE_INFO(GetRequestName() << " has grown to " << AssembledData->GetSize() << " bytes");
 }
 
-NimoIoDataSp NimoCryptSelector::ExtendedReqState::FinishRequest(const NimoIoData& packet)
+NimoIoDataSp NimoCryptSelector::ExtendedReqState::FinishRequest()
 {
     UnderWay = false;
-    AppendChunk(packet);
     TRACE_INFO(GetRequestName() << " has had its last packet");
     return std::exchange(AssembledData, nullptr);
 }

@@ -244,7 +244,7 @@ void NimoDriver::OnDataArrival(std::uint16_t channel, const std::uint8_t* data, 
     {
         RequireArguments(data);
     }
-    reader->Push(lumo::MakeRef<NimoIoData>(ByteSpan(data, length)));
+    reader->Push(ByteSpan(data, length));
 }
 
 ClientStatus NimoDriver::SendQueued(ByteSpan packet) const

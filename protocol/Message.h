@@ -53,6 +53,7 @@ public:
     std::uint8_t Flags = 0;    // As received.
     std::uint32_t ExecCtx = 0; // From the packet under the concurrent protocol; otherwise the controller fills it in.
     std::uint32_t Binding = 0; // The binding under which the dispatcher read the request. Never on the wire.
+    RequestCharge Charge;      // Of the packets that it was read from, given back when the request is freed.
 
 protected:
     using Message::Message;

@@ -3,7 +3,11 @@
 #include "base/Thread.h"
 #include "crypto/CryptSelector.h"
 #include "driver/channel/IoDataQueue.h"
+#include "driver/channel/PacketAdmission.h"
 #include "driver/controller/Controller.h"
+#include "protocol/wire/RequestReader.h"
+
+#include <utility>
 
 namespace
 {
@@ -27,26 +31,14 @@ VcCmd ResolveCryptCommand(const PacketHeader& header, NimoCryptSelector& selecto
     return split ? state->AuxiliaryVcCmd : header.Command;
 }
 
-// A continuation arrives under the command of the request that it continues.
-VcCmd ResolveCommand(const PacketHeader& header, const NimoController& controller, NimoCryptSelector* selector)
+void ReadHead(MsgSCardH2C& request, const NimoCapabilities& caps, const NimoIoData& record)
 {
-    if (header.Command == VcCmd::Transmit && controller.IsTransmitFragmentPending())
+    auto* const answerable = dynamic_cast<MsgSCardPrimitiveH2C*>(&request);
+    if (!answerable)
     {
-        return VcCmd::AuxiliaryTransmit;
+        THROW_WIN32(SCARD_E_NO_MEMORY, "It was refused, and has no answer");
     }
-    if (header.Command == VcCmd::Control && controller.IsControlFragmentPending())
-    {
-        return VcCmd::AuxiliaryControl;
-    }
-    if (IsCryptVcCmd(header.Command))
-    {
-        if (selector)
-        {
-            return ResolveCryptCommand(header, *selector);
-        }
-        TRACE_WARNING("Command " << static_cast<unsigned>(header.Command) << " arrives without a crypto selector");
-    }
-    return header.Command;
+    RequestReader(*answerable, caps, record, kHeaderSize);
 }
 
 void Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, NimoCryptSelector* selector)
@@ -54,10 +46,6 @@ void Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, 
     const bool continuesCrypt = kAuxiliaryCryptRequestTypes.Contains(request->Type);
     if (!continuesCrypt && !kCryptRequestTypes.Contains(request->Type))
     {
-        if (request->Type == MessageType::BindRequest && selector)
-        {
-            selector->DiscardAssemblies();
-        }
         controller.PostH2CMessage(request, wait);
     }
     else if (!selector)
@@ -82,16 +70,25 @@ public:
     explicit DispatcherThread(const NimoDriver& driver) : Driver(driver) {}
 
     void Stop();
-    void Push(const NimoIoDataSp& packet) noexcept;
+
+    // One producer at a time.
+    void Push(ByteSpan data) noexcept;
 
 private:
     void Run() override;
-    void Dispatch(const NimoIoDataSp& packet) const;
+    void Dispatch(const NimoIoDataSp& packet);
+    VcCmd ResolveCommand(const PacketHeader& header, NimoCryptSelector* selector);
 
     const NimoDriver& Driver;
     lumo::SyncEvent StopEvent;
     lumo::Semaphore PacketCounter; // One count for each packet in the queue.
     NimoIoDataQueue Queue;
+    NimoPacketAdmission Admission; // The producer's.
+
+    // The dispatcher's: a transmit or control request whose last packet has yet to come. Its packets continue it,
+    // whether or not its first one could be read.
+    bool TransmitUnderWay = false;
+    bool ControlUnderWay = false;
 };
 
 void NimoIoReader::DispatcherThread::Stop()
@@ -102,10 +99,15 @@ void NimoIoReader::DispatcherThread::Stop()
 }
 
 // Queue and counter must agree, or the dispatcher would lag one packet behind from then on.
-void NimoIoReader::DispatcherThread::Push(const NimoIoDataSp& packet) noexcept
+void NimoIoReader::DispatcherThread::Push(ByteSpan data) noexcept
 {
     try
     {
+        const NimoIoDataSp packet = Admission.Admit(data);
+        if (!packet)
+        {
+            return;
+        }
         Queue.PushFront(packet);
         lumo::ScopeExit takeBack([this] { Queue.PopFront(); });
         PacketCounter.Release();
@@ -127,7 +129,30 @@ void NimoIoReader::DispatcherThread::Run()
     }
 }
 
-void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet) const
+// A continuation arrives under the command of the request that it continues.
+VcCmd NimoIoReader::DispatcherThread::ResolveCommand(const PacketHeader& header, NimoCryptSelector* selector)
+{
+    const bool moreFragments = HasFlag(header.Flags, PacketFlag::MoreFragments);
+    if (header.Command == VcCmd::Transmit)
+    {
+        return std::exchange(TransmitUnderWay, moreFragments) ? VcCmd::AuxiliaryTransmit : header.Command;
+    }
+    if (header.Command == VcCmd::Control)
+    {
+        return std::exchange(ControlUnderWay, moreFragments) ? VcCmd::AuxiliaryControl : header.Command;
+    }
+    if (IsCryptVcCmd(header.Command))
+    {
+        if (selector)
+        {
+            return ResolveCryptCommand(header, *selector);
+        }
+        TRACE_WARNING("Command " << static_cast<unsigned>(header.Command) << " arrives without a crypto selector");
+    }
+    return header.Command;
+}
+
+void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet)
 {
     if (packet->GetSize() < kHeaderSize)
     {
@@ -142,7 +167,19 @@ void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet) const
 
     const auto controller = Driver.GetController();
     const auto selector = Driver.GetCryptSelector();
-    const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(ResolveCommand(header, *controller, selector.Get()));
+    if (header.Command == VcCmd::BindRequest)
+    {
+        // A new binding lets go of every half request, even if it cannot be read: the budget's accounting of the
+        // packets makes the same cut.
+        TransmitUnderWay = false;
+        ControlUnderWay = false;
+        if (selector)
+        {
+            selector->DiscardAssemblies();
+        }
+    }
+    const VcCmd command = ResolveCommand(header, selector.Get());
+    const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(command);
     if (!request)
     {
         TRACE_ERROR("Dropping a packet with the unknown command " << static_cast<unsigned>(header.Command));
@@ -153,7 +190,16 @@ void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet) const
     {
         const NimoBinding binding = controller->GetBinding();
         request->Binding = binding.Number;
-        request->FromVcProtocol(binding.Capabilities, packet);
+        if (packet->Charge.IsRefusal() && command == header.Command)
+        {
+            // Only as much is read as the answer needs: the rest of the request was never kept.
+            ReadHead(*request, binding.Capabilities, *packet);
+        }
+        else
+        {
+            request->FromVcProtocol(binding.Capabilities, packet);
+        }
+        request->Charge = std::move(packet->Charge);
         TRACE_INFO("Received " << *request);
         Route(request, MustBeHandledBeforeNextPacket(header.Command), *controller, selector.Get());
     }
@@ -188,11 +234,11 @@ void NimoIoReader::Stop()
     }
 }
 
-void NimoIoReader::Push(const NimoIoDataSp& packet)
+void NimoIoReader::Push(ByteSpan data)
 {
     lumo::CriticalSectionLock lock(Lock);
     if (Dispatcher)
     {
-        Dispatcher->Push(packet);
+        Dispatcher->Push(data);
     }
 }

@@ -16,8 +16,8 @@ public:
     // Waits for the packet that is being dispatched, and drops the others.
     void Stop();
 
-    // Any thread. The packet is dropped while the reader is stopped, and when too many are waiting.
-    void Push(const NimoIoDataSp& packet);
+    // Any thread. The packet is dropped while the reader is stopped. Beyond the request budget its request is refused.
+    void Push(ByteSpan data);
 
 private:
     class DispatcherThread;

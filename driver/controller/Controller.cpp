@@ -9,9 +9,6 @@
 namespace
 {
 
-// Requests must not fill the machine's queue: a response that found no room would keep its worker busy for good.
-constexpr std::size_t kMaxEventsBeforeRequest = lumo::Semaphore::kMaximumCount - 1024;
-
 // A failure to list ends this step only: the later ones free the card as well.
 template <class List>
 void GiveBackAll(const char* what, const List& list, void (*giveBack)(ULONG_PTR) noexcept) noexcept
@@ -53,13 +50,7 @@ void NimoController::PostMessage(const MessageSp& message)
 
 void NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 {
-    // One that is waited for cannot pile up.
-    if (!wait && Fsm.CountQueuedEvents() >= kMaxEventsBeforeRequest)
-    {
-        TRACE_ERROR("Dropping " << message->Name << ": too many events are waiting");
-        return;
-    }
-
+    // The request budget leaves room in the queue for the responses and notifications.
     const auto event = lumo::MakeRef<Evt>(message);
     Fsm.PostQueuedEvent(event);
     if (wait && !event->Wait(INFINITE))

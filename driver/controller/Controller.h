@@ -42,8 +42,6 @@ public:
     void PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
     void OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request);
     NimoBinding GetBinding() const;
-    bool IsTransmitFragmentPending() const noexcept { return PendingTransmitReq.IsPending(); }
-    bool IsControlFragmentPending() const noexcept { return PendingControlReq.IsPending(); }
 
     // Any thread. Sends the message unless that binding is over. A failure is traced and goes no further.
     void SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept;
@@ -114,7 +112,7 @@ private:
     Handler OnResponseOfEarlierBinding;
 
     template <class Request>
-    void ContinueRequest(SplitRequest<Request>& pending, const MsgSCardAuxiliaryDataReq& chunk);
+    void ContinueRequest(SplitRequest<Request>& pending, MsgSCardAuxiliaryDataReq& chunk);
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void ScheduleExecution();
     void SendResponse(const MsgSCardPrimitiveC2H& response) const;

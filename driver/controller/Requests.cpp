@@ -5,6 +5,13 @@
 void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
 {
     const lumo::RefPtr request(&Evt::Carried<MsgSCardPrimitiveH2C>(event));
+    if (request->Charge.IsRefusal())
+    {
+        // Numbered like any other, so that a server without the concurrent protocol can tell it from the next.
+        TRACE_ERROR("Refusing " << *request << ": the request budget is spent");
+        SendResponse(*MakeContext(request)->Request->CreateResponse(SCARD_E_NO_MEMORY));
+        return;
+    }
     const bool split = HasFlag(request->Flags, PacketFlag::MoreFragments);
     if (split && request->Type == MessageType::TransmitReq)
     {
@@ -39,14 +46,15 @@ void NimoController::ActiveOnAuxiliaryControlReq(lumo::Event& event, std::int32_
 }
 
 template <class Request>
-void NimoController::ContinueRequest(SplitRequest<Request>& pending, const MsgSCardAuxiliaryDataReq& chunk)
+void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAuxiliaryDataReq& chunk)
 {
     if (!pending.IsPending())
     {
+        // Its first packet was dropped, or answered for the whole request.
         TRACE_ERROR("Dropping " << chunk.Name << ": it continues nothing");
         return;
     }
-    pending.Append(chunk.RawData);
+    pending.Append(chunk);
     if (HasFlag(chunk.Flags, PacketFlag::MoreFragments))
     {
         return;

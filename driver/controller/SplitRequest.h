@@ -2,12 +2,11 @@
 
 #include "base/Trace.h"
 #include "driver/execution/ExecutionWorkItem.h"
+#include "protocol/pcsc/PcscRequests.h"
 
-#include <atomic>
 #include <new>
 
-// A transmit or control request whose data are still arriving in continuation packets. For the state machine, except
-// that the dispatcher asks IsPending.
+// A transmit or control request whose data are still arriving in continuation packets. For the state machine.
 template <class Request>
 class SplitRequest
 {
@@ -22,9 +21,20 @@ public:
         Pending = true;
     }
 
-    // After a failure the further chunks are let go by: they are no requests of their own.
-    void Append(ByteSpan chunk)
+    // After a failure the further chunks are let go by: they are no requests of their own. A chunk that was refused
+    // ends the request, and what came of it is let go at once.
+    void Append(MsgSCardAuxiliaryDataReq& piece)
     {
+        const bool refused = piece.Charge.IsRefusal();
+        Waiting->Charge.Absorb(std::move(piece.Charge));
+        if (refused)
+        {
+            TRACE_ERROR("Refusing " << Waiting->Name << " in its course: the request budget is spent");
+            Failure = SCARD_E_NO_MEMORY;
+            Waiting->DropData();
+            return;
+        }
+        const ByteSpan chunk = piece.RawData;
         if (Failure != SCARD_S_SUCCESS)
         {
             return;
@@ -58,5 +68,5 @@ public:
 private:
     lumo::RefPtr<Request> Waiting;
     LONG Failure = SCARD_S_SUCCESS;
-    std::atomic<bool> Pending{false};
+    bool Pending = false;
 };

@@ -151,6 +151,7 @@ public:
     // Adds the data of a continuation to SendBuffer. The caller decides how large that may grow.
     void AppendData(ByteSpan chunk);
     std::size_t GetDataSize() const noexcept { return SendBuffer.size(); }
+    void DropData() noexcept { Bytes().swap(SendBuffer); }
 
     Bytes SendPciBuffer;
     Bytes SendBuffer;
@@ -167,6 +168,7 @@ public:
     // Adds the data of a continuation to InBuffer. The caller decides how large that may grow.
     void AppendData(ByteSpan chunk);
     std::size_t GetDataSize() const noexcept { return InBuffer.size(); }
+    void DropData() noexcept { Bytes().swap(InBuffer); }
 
     std::uint32_t ControlCode = 0;
     Bytes InBuffer;

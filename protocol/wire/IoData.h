@@ -3,6 +3,7 @@
 #include "base/Bytes.h"
 #include "base/Object.h"
 #include "base/Ownership.h"
+#include "protocol/wire/RequestBudget.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,9 @@ public:
 
     // The further packets of a message that needs several, in sending order.
     std::vector<NimoIoDataSp> Continuations;
+
+    // What a packet from the server holds of the request budget until a request takes it over.
+    RequestCharge Charge;
 
 private:
     lumo::SecretVector<std::uint8_t> Buffer; // Zero beyond Size. PINs pass through here.

@@ -162,4 +162,58 @@ TEST_F(Splitting, LongAnswersOfBothProvidersArriveWhole)
     EXPECT_TRUE(WaitUntil([this] { return Server.Unanswered() == 0; }));
 }
 
+// The packet size above which the server splits a request.
+class Budget : public Splitting, public testing::WithParamInterface<std::size_t>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(PacketLimit, Budget, testing::Values(std::size_t{0xFFFF}, std::size_t{30'000}));
+
+TEST_P(Budget, RequestsBeyondItBehindASlowCardAreRefusedOnceAndNeverReachTheProvider)
+{
+    constexpr std::size_t kBudget = 64 * 1024 * 1024;
+    constexpr std::size_t kRequestSize = 60'000;
+    constexpr std::uint32_t kFlood = kBudget / kRequestSize * 9 / 8;
+    StartWith(Family::Ksp);
+    const providers::Hold slowCard(providers::Filter{providers::Api::SignHash});
+    const auto signature = Server.Send(Signing(Key()));
+    ASSERT_TRUE(slowCard.WaitUntilHeld());
+    const std::size_t presented = PinCountsOf(TheCard).Presented;
+
+    std::vector<decltype(Server.Expect<wire::VerifyPin>())> flood;
+    for (std::uint32_t id = 1; id <= kFlood; ++id)
+    {
+        flood.push_back(Server.Expect<wire::VerifyPin>(id));
+        Bytes request = Server.Encode(wire::VerifyPin{Key()}, {.Id = id}).at(0);
+        request.resize(kRequestSize, 0xEE);
+        SendPackets(wire::Split(request, GetParam()));
+    }
+    // The selector answers a refusal as it reads it, so all before the last have been read.
+    ASSERT_THAT(flood.back().Wait(), HasResult(NTE_NO_MEMORY));
+
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < flood.size(); ++i)
+    {
+        if (!flood[i].IsAnswered())
+        {
+            waiting.push_back(i);
+        }
+        else
+        {
+            EXPECT_THAT(flood[i].Wait(), HasResult(NTE_NO_MEMORY)) << i;
+        }
+    }
+    EXPECT_GT(waiting.size(), flood.size() / 2);
+    EXPECT_LE(waiting.size() * kRequestSize, kBudget);
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, presented);
+
+    slowCard.Release();
+    EXPECT_TRUE(IsSignedBy(Key(), signature.Wait()));
+    for (const std::size_t i : waiting)
+    {
+        ASSERT_THAT(flood[i].Wait(), Succeeds()) << i;
+    }
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, presented + waiting.size());
+}
+
 } // namespace

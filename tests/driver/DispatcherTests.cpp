@@ -1,6 +1,7 @@
 #include "base/Trace.h"
 #include "tests/support/DriverFixture.h"
 #include "tests/support/PosixLayer.h"
+#include "tests/support/HasResult.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
@@ -247,7 +248,8 @@ TEST_F(Dispatching, ClosingDropsWhatIsStillQueued)
     EXPECT_FALSE(queued.IsAnswered());
 }
 
-TEST_F(Dispatching, APacketBeyondTheQueuesLimitIsLostAndDelaysNoOther)
+// Without the budget, the packets beyond the queue's count would wait unseen, each delaying the dispatcher by one.
+TEST_F(Dispatching, PacketsBeyondTheBudgetAreRefusedAndDelayNoOther)
 {
     constexpr int kQueueLimit = 65536;
     const std::uint32_t card = StartWithCard();
@@ -265,11 +267,12 @@ TEST_F(Dispatching, APacketBeyondTheQueuesLimitIsLostAndDelaysNoOther)
     sendRunts();
     const auto halfway = Server.Send(wire::Status{card});
     sendRunts();
-    Server.Post(wire::Status{card});
+    const auto last = Server.Send(wire::Status{card});
     resume.set_value();
 
-    EXPECT_EQ(halfway.Wait().Result, 0U);
-    RoundTrip();
+    EXPECT_THAT(halfway.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(last.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(Server.Call(wire::Status{card}), Succeeds());
 }
 
 TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
@@ -293,9 +296,12 @@ TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
         {
             Server.SendPacket(cancel);
         }
-        // The trace of an unknown command shows how far the dispatcher has got.
-        Server.SendPacket({4, 0, marker, 0});
-        EXPECT_TRUE(WaitUntil([&] { return errors.Contains(L"unknown command " + std::to_wstring(marker)); }));
+        // The trace of an unknown command shows how far the dispatcher has got. Beyond the budget the marker may be
+        // dropped whole until the refusals before it have been dealt with.
+        EXPECT_TRUE(WaitUntil([&] {
+            Server.SendPacket({4, 0, marker, 0});
+            return errors.Contains(L"unknown command " + std::to_wstring(marker));
+        }));
     }
     calls.Release();
     EXPECT_TRUE(service::WaitUntilReturned(Api::Status, running.size()));

@@ -1,0 +1,113 @@
+// The memory that the server's requests may hold, and what becomes of the requests beyond it.
+
+#include "tests/driver/pcsc/PcscFixture.h"
+#include "tests/support/TestBytes.h"
+
+using namespace standin;
+using namespace testing;
+using service::Api;
+
+namespace
+{
+
+constexpr std::size_t kBudget = 64 * 1024 * 1024;
+constexpr std::size_t kApduSize = 60'000;
+
+// More than fits into the budget.
+constexpr std::size_t kFlood = kBudget / kApduSize * 9 / 8;
+
+// Each command different, so that a piece of one in another would show.
+Bytes Numbered(std::size_t number)
+{
+    Bytes data = Pattern(kApduSize);
+    data[0] = static_cast<std::uint8_t>(number);
+    data[1] = static_cast<std::uint8_t>(number >> 8);
+    return data;
+}
+
+Bytes Echoed(Bytes command)
+{
+    command.push_back(0x90);
+    command.push_back(0x00);
+    return command;
+}
+
+// The packet size above which the server splits a request.
+class Budget : public PcscFixture, public WithParamInterface<std::size_t>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(PacketLimit, Budget, Values(std::size_t{0xFFFF}, std::size_t{30'000}));
+
+TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
+{
+    StartWithTwoCards();
+    const Object ownerContext = OpenContext();
+    const Object rivalContext = OpenContext();
+    const Object owner = OpenCard(ownerContext);
+    const Object rival = OpenCard(rivalContext);
+    Begin(owner);
+
+    std::vector<Pending<wire::TransmitResponse>> flood;
+    for (std::size_t i = 0; i < kFlood; ++i)
+    {
+        const wire::Transmit transmit{.Card = rival.Id, .Data = Numbered(i), .RecvSize = 0x10000};
+        flood.push_back(Server.Send(transmit, {.PacketLimit = GetParam()}));
+    }
+    ASSERT_THAT(flood.back().Wait(), HasResult(SCARD_E_NO_MEMORY));
+    RoundTrip();
+
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < kFlood; ++i)
+    {
+        if (!flood[i].IsAnswered())
+        {
+            waiting.push_back(i);
+        }
+        else
+        {
+            EXPECT_THAT(flood[i].Wait(), HasResult(SCARD_E_NO_MEMORY)) << i;
+        }
+    }
+    EXPECT_GT(waiting.size(), kFlood / 2);
+    EXPECT_LE(waiting.size() * kApduSize, kBudget);
+    EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+
+    // What was taken on is served whole, each command as it was sent.
+    EXPECT_THAT(Server.Call(wire::EndTransaction{owner.Id}), Succeeds());
+    for (const std::size_t i : waiting)
+    {
+        ASSERT_TRUE(flood[i].Wait().Data == Echoed(Numbered(i))) << i;
+    }
+    const auto calls = service::Calls(Api::Transmit);
+    ASSERT_EQ(calls.size(), waiting.size());
+    for (const service::Call& call : calls)
+    {
+        EXPECT_EQ(call.Data.size(), kApduSize);
+    }
+}
+
+// The rest of a request whose first packet was dropped must not be read as requests of their own: here the middle
+// packets would begin a request, and the last one continue it.
+TEST_F(ConnectedFixture, TheRestOfARequestThatCannotBeReadIsDiscarded)
+{
+    const auto sendSpoiled = [this](const auto& unknownCard, const auto& request) {
+        Bytes deceptive = Server.Encode(request).front();
+        deceptive[3] |= wire::kMoreFragments;
+        const wire::Packets packets = {Server.Encode(unknownCard, {.PacketLimit = 64}).front(), deceptive, deceptive,
+                                       Server.Encode(request).front()};
+        for (const Bytes& packet : packets)
+        {
+            Server.SendPacket(packet);
+        }
+    };
+    sendSpoiled(wire::Transmit{0xDEAD, Pattern(100)}, wire::Transmit{Handle.Id, kCommand});
+    sendSpoiled(wire::Control{0xDEAD, 1, Pattern(100)}, wire::Control{Handle.Id, 1, kCommand});
+
+    EXPECT_EQ(Server.Call(wire::Transmit{Handle.Id, kCommand}).Data, kAnswer);
+    EXPECT_EQ(Server.Call(wire::Control{Handle.Id, 1, kCommand}).Result, 0U);
+    EXPECT_THAT(TakeCalls(), ElementsAre(Field(&service::Call::Function, Api::Transmit),
+                                         Field(&service::Call::Function, Api::Control)));
+}
+
+} // namespace
