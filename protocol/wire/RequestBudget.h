@@ -41,13 +41,14 @@ class RequestBudget
 public:
     static constexpr std::size_t kLimit = 64 * 1024 * 1024;
 
-    // The last part of the budget is kept for the refusals, which must still be answered.
-    static constexpr std::size_t kRefusalReserve = 1024 * 1024;
-    static constexpr std::size_t kRefusalCharge = 512;
+    // The last part of the budget is kept for the refusals, which must still be answered: enough for a server that
+    // sends many times faster than the driver can answer. A refusal is a small packet, and then a small request.
+    static constexpr std::size_t kRefusalReserve = 4 * 1024 * 1024;
+    static constexpr std::size_t kRefusalCharge = 256;
 
     // What a packet costs at the least, whatever its size: the objects and queue entries around it. It also bounds
     // the number of packets and requests that any queue can hold.
-    static constexpr std::size_t kMinimumCharge = 2048;
+    static constexpr std::size_t kMinimumCharge = 4096;
 
     // A refusal paid in advance goes with a packet that is still held, so together they are two entries at most.
     static constexpr std::size_t kMaximumRequests =

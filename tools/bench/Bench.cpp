@@ -6,6 +6,7 @@
 #include "standin/engine/Server.h"
 #include "tools/bench/Measuring.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <stdexcept>
@@ -69,6 +70,21 @@ public:
         const auto connected = Remote.Call(wire::Connect{Remote.Call(wire::EstablishContext{}).Context, reader});
         Require(connected.Result == SCARD_S_SUCCESS, "Connecting through the driver");
         return connected.Card;
+    }
+
+    void BeginTransaction(std::uint32_t card)
+    {
+        Require(Remote.Call(wire::BeginTransaction{card}).Result == SCARD_S_SUCCESS, "A transaction");
+    }
+
+    void EndTransaction(std::uint32_t card)
+    {
+        Require(Remote.Call(wire::EndTransaction{card}).Result == SCARD_S_SUCCESS, "The end of a transaction");
+    }
+
+    Pending<wire::TransmitResponse> SendTransmit(std::uint32_t card, const Bytes& command)
+    {
+        return Remote.Send(wire::Transmit{.Card = card, .Data = command, .RecvSize = 0x10000});
     }
 
     void Transmit(std::uint32_t card, std::size_t times = 1)
@@ -177,6 +193,38 @@ long MemoryGrowthKib()
     return static_cast<long>(after) - static_cast<long>(before);
 }
 
+// A server that goes on sending while another handle holds the card. What the driver cannot hold is refused.
+double FloodGrowthMib()
+{
+    constexpr std::size_t kTransmits = 10'000;
+    const Bytes command(60'000, 0x5A);
+    Session session(/*concurrent=*/true);
+    const std::uint32_t owner = session.Connect(kInstantReader);
+    const std::uint32_t rival = session.Connect(kInstantReader);
+    session.BeginTransaction(owner);
+
+    const std::size_t before = ResidentKibibytes();
+    std::vector<Pending<wire::TransmitResponse>> flood;
+    flood.reserve(kTransmits);
+    for (std::size_t i = 0; i < kTransmits; ++i)
+    {
+        flood.push_back(session.SendTransmit(rival, command));
+    }
+    // The last one cannot have fit; its answer comes once all before it have been read.
+    Require(flood.back().Wait().Result == static_cast<std::uint32_t>(SCARD_E_NO_MEMORY), "Refusing the flood");
+    const std::size_t after = ResidentKibibytes();
+
+    session.EndTransaction(owner);
+    std::size_t served = 0;
+    for (const auto& transmit : flood)
+    {
+        served += transmit.Wait().Result == SCARD_S_SUCCESS ? 1 : 0;
+    }
+    std::fprintf(stderr, "# resident: %zu KiB before and %zu KiB during a flood of %zu transmits, of which %zu served\n",
+                 before, after, kTransmits, served);
+    return static_cast<double>(after - std::min(before, after)) / 1024;
+}
+
 } // namespace
 
 int main()
@@ -193,6 +241,7 @@ try
     std::printf("parallel_speedup %.2f\n", ParallelSpeedup());
     std::printf("hop_ratio %.2f\n", HopRatio());
     std::printf("memory_growth_kib %ld\n", MemoryGrowthKib());
+    std::printf("flood_growth_mib %.1f\n", FloodGrowthMib());
     return 0;
 }
 catch (const std::exception& error)
