@@ -75,7 +75,8 @@ NimoIoDataSp NimoPacketAdmission::AdmitFirst(ByteSpan data, SplitMessage* split)
     auto refusal = RequestBudget::ChargeRefusal();
     if (!refusal)
     {
-        TRACE_ERROR("Dropping a request of command " << command << " unanswered: even its refusal is beyond the budget");
+        TRACE_ERROR("Dropping a request of command " << command
+                                                     << " unanswered: even its refusal is beyond the budget");
         return nullptr;
     }
     TRACE_ERROR("Refusing a request of command " << command << ": " << RequestBudget::GetHeldBytes()

@@ -19,8 +19,8 @@ public:
 private:
     struct SplitMessage
     {
-        bool Refused = false;  // The rest of it is dropped.
-        NimoIoDataSp Closing;  // While it is open: the record that ends it, should a later packet not fit.
+        bool Refused = false; // The rest of it is dropped.
+        NimoIoDataSp Closing; // While it is open: the record that ends it, should a later packet not fit.
     };
 
     NimoIoDataSp AdmitFirst(ByteSpan data, SplitMessage* split);

@@ -220,7 +220,8 @@ double FloodGrowthMib()
     {
         served += transmit.Wait().Result == SCARD_S_SUCCESS ? 1 : 0;
     }
-    std::fprintf(stderr, "# resident: %zu KiB before and %zu KiB during a flood of %zu transmits, of which %zu served\n",
+    std::fprintf(stderr,
+                 "# resident: %zu KiB before and %zu KiB during a flood of %zu transmits, of which %zu served\n",
                  before, after, kTransmits, served);
     return static_cast<double>(after - std::min(before, after)) / 1024;
 }
