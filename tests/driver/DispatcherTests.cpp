@@ -1,7 +1,7 @@
 #include "base/Trace.h"
 #include "tests/support/DriverFixture.h"
-#include "tests/support/PosixLayer.h"
 #include "tests/support/HasResult.h"
+#include "tests/support/PosixLayer.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
