@@ -5,6 +5,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <ostream>
 #include <sstream>
 #include <string_view>
@@ -134,3 +135,18 @@ std::wostream& operator<<(std::wostream& out, Hex hex);
 #define TRACE_INFO(...) TRACE_NUMBERED(QTF_INFO, TraceLevel::Info, __LINE__, __VA_ARGS__)
 #define TRACE_ENTRY(...) TRACE_NUMBERED(QTF_ENTRYEXIT, TraceLevel::EntryExit, __LINE__, __VA_ARGS__)
 #define TRACE_VERBOSE(...) TRACE_NUMBERED(QTF_INFO, TraceLevel::Verbose, __LINE__, __VA_ARGS__)
+
+// Runs a step that we can do without: what it throws is traced as "WHAT failed" and goes no further. It stands outside
+// lumo so that its records carry the driver's name, as its callers' own would.
+template <class Step>
+void TraceExceptions(const char* what, Step step) noexcept
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR(what << " failed: " << error.what());
+    }
+}

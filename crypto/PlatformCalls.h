@@ -16,20 +16,6 @@ void ThrowIfNtError(NTSTATUS status, const char* call);     // BCrypt: the statu
 bool TraceIfFailed(std::uint32_t status, const char* call) noexcept;
 bool TraceIfFalse(BOOL succeeded, const char* call) noexcept;
 
-// Runs a step that we can do without: what it throws is traced and goes no further.
-template <class Step>
-void TraceExceptions(const char* what, Step step) noexcept
-{
-    try
-    {
-        step();
-    }
-    catch (const std::exception& error)
-    {
-        TRACE_ERROR(what << " failed: " << error.what());
-    }
-}
-
 // Runs a step that has a code of its own for running out of memory. It throws nothing but Win32Error.
 template <class Step>
 auto WithOutOfMemoryCode(std::uint32_t outOfMemory, Step step)
