@@ -150,3 +150,17 @@ void TraceExceptions(const char* what, Step step) noexcept
         TRACE_ERROR(what << " failed: " << error.what());
     }
 }
+
+// The same for a step on something named, such as a message: traced as "DOING NAME failed".
+template <class Name, class Step>
+void TraceExceptions(const char* doing, const Name& name, Step step) noexcept
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR(doing << ' ' << name << " failed: " << error.what());
+    }
+}

@@ -53,14 +53,7 @@ void CryptBaseWorker::Run()
         {
             break;
         }
-        try
-        {
-            Dispatch(*message);
-        }
-        catch (const std::exception& error)
-        {
-            TRACE_ERROR("Handling " << message->Name << " failed: " << error.what());
-        }
+        TraceExceptions("Handling", message->Name, [&] { Dispatch(*message); });
         EndOperation();
     }
     TRACE_INFO("The crypto worker was told to stop");

@@ -355,17 +355,12 @@ bool NimoCryptSelector::NamesReportedProvider(const MsgSCardH2C& request, const 
 void NimoCryptSelector::SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept
 {
     TRACE_ERROR("Cannot route " << request << ": " << lumo::Hex(code));
-    try
-    {
+    TraceExceptions("Answering", request.Name, [&] {
         if (const auto response = MessageCast<MsgSCardPrimitiveH2C>(request).CreateResponse(code))
         {
             Driver.SendResponse(request, *response);
         }
-    }
-    catch (const std::exception& error)
-    {
-        TRACE_ERROR("Cannot answer " << request.Name << ": " << error.what());
-    }
+    });
 }
 
 std::optional<NimoCryptSelector::ReaderProviders> NimoCryptSelector::FindProviderType(const std::wstring& reader)

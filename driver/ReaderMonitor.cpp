@@ -339,14 +339,7 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
 
 void NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept
 {
-    try
-    {
-        Controller->PostMessage(message);
-    }
-    catch (const std::exception& error)
-    {
-        TRACE_ERROR("Cannot post " << message->Name << ": " << error.what());
-    }
+    TraceExceptions("Posting", message->Name, [&] { Controller->PostMessage(message); });
 }
 
 void NimoReaderMonitor::MonitoringThread::PostReadersStatus(bool changedOnly) const

@@ -101,8 +101,7 @@ void NimoIoReader::DispatcherThread::Stop()
 // Queue and counter must agree, or the dispatcher would lag one packet behind from then on.
 void NimoIoReader::DispatcherThread::Push(ByteSpan data) noexcept
 {
-    try
-    {
+    TraceExceptions("Queueing a packet", [&] {
         const NimoIoDataSp packet = Admission.Admit(data);
         if (!packet)
         {
@@ -112,11 +111,7 @@ void NimoIoReader::DispatcherThread::Push(ByteSpan data) noexcept
         lumo::ScopeExit takeBack([this] { Queue.PopFront(); });
         PacketCounter.Release();
         takeBack.Dismiss();
-    }
-    catch (const std::exception& error)
-    {
-        TRACE_ERROR("Dropping a packet that cannot be queued: " << error.what());
-    }
+    });
 }
 
 void NimoIoReader::DispatcherThread::Run()
@@ -186,8 +181,7 @@ void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet)
         return;
     }
 
-    try
-    {
+    TraceExceptions("Dispatching", request->Name, [&] {
         const NimoBinding binding = controller->GetBinding();
         request->Binding = binding.Number;
         if (packet->Charge.IsRefusal() && command == header.Command)
@@ -202,11 +196,7 @@ void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet)
         request->Charge = std::move(packet->Charge);
         TRACE_INFO("Received " << *request);
         Route(request, MustBeHandledBeforeNextPacket(header.Command), *controller, selector.Get());
-    }
-    catch (const std::exception& error)
-    {
-        TRACE_ERROR("Dropping " << request->Name << ": " << error.what());
-    }
+    });
 }
 
 NimoIoReader::NimoIoReader(NimoDriver& driver) : Driver(&driver) {}

@@ -13,19 +13,14 @@ namespace
 template <class List>
 void GiveBackAll(const char* what, const List& list, void (*giveBack)(ULONG_PTR) noexcept) noexcept
 {
-    try
-    {
+    TraceExceptions("Giving back the", what, [&] {
         const auto handles = list();
         TRACE_INFO("Giving back " << handles.size() << ' ' << what);
         for (const ULONG_PTR handle : handles)
         {
             giveBack(handle);
         }
-    }
-    catch (const std::exception& error)
-    {
-        TRACE_ERROR("Cannot give back the " << what << ": " << error.what());
-    }
+    });
 }
 
 } // namespace
@@ -90,17 +85,12 @@ void NimoController::SendForBinding(std::uint32_t binding, const MsgSCardC2H& me
 void NimoController::SendMessage(const MsgSCardC2H& message) const noexcept
 {
     TRACE_INFO("Sending " << message);
-    try
-    {
+    TraceExceptions("Sending", message.Name, [&] {
         if (const auto writer = Driver.GetWriter())
         {
             writer->Enqueue(message.ToVcProtocol(Capabilities));
         }
-    }
-    catch (const std::exception& error)
-    {
-        TRACE_ERROR("Cannot send " << message.Name << ": " << error.what());
-    }
+    });
 }
 
 // What describes the local machine stays: the readers, the resource manager's state, and the workers with their calls.
