@@ -48,7 +48,7 @@ private:
     DWORD Id = 0;
     std::atomic<bool> Started{false};
 
-    // Whichever of LetGo and Finish comes second sees to the end. LetGo sets the two below before it changes this.
+    // Whichever of LetGo and Finish comes second sees to the end. LetGo sets Self and Library before it changes this.
     std::atomic<Fate> Destiny{Fate::Running};
     RefPtr<Thread> Self;
     UniqueModule Library;

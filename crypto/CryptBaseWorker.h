@@ -95,7 +95,7 @@ private:
     lumo::SyncEvent StopEvent;
     MessageQueue Queue;
 
-    // Guards the three below, and is held across every use of the driver and the selector.
+    // Guards Stopped, Busy and KeptController, and is held across every use of the driver and the selector.
     mutable lumo::CriticalSection StateLock;
     bool Stopped = false;
     bool Busy = false;                                    // In an operation.

@@ -46,7 +46,7 @@ struct Token
     // The providers hand out names that fill the caller's buffer to the brim, without a terminator.
     bool UnterminatedNames = false;
 
-    // What the card module reads in place of a map of the containers above, and the entry points that it leaves out.
+    // What the card module reads in place of a map of the Keys, and the entry points that it leaves out.
     std::optional<Bytes> ContainerMapFile = std::nullopt;
     bool ModuleLacksReadFile = false;
     bool ModuleLacksDeleteContext = false;
