@@ -25,7 +25,7 @@ NimoIoDataSp NimoPacketAdmission::Admit(ByteSpan data)
         return charge ? Charged(data, std::move(*charge)) : nullptr;
     }
 
-    const auto command = static_cast<VcCmd>(data[2]);
+    const auto command = static_cast<VcCmd>(data[kCommandOffset]);
     if (!CanBeSplit(command))
     {
         NimoIoDataSp packet = AdmitFirst(data, nullptr);
@@ -37,7 +37,7 @@ NimoIoDataSp NimoPacketAdmission::Admit(ByteSpan data)
         return packet;
     }
     SplitMessage& split = SplitMessages[static_cast<std::uint8_t>(command)];
-    const bool last = !HasFlag(data[3], PacketFlag::MoreFragments);
+    const bool last = !HasFlag(data[kFlagsOffset], PacketFlag::MoreFragments);
     if (split.Refused)
     {
         TRACE_WARNING("Dropping a packet of a refused request of command " << static_cast<unsigned>(command));
@@ -67,7 +67,7 @@ NimoIoDataSp NimoPacketAdmission::AdmitFirst(ByteSpan data, SplitMessage* split)
         return Charged(data, std::move(*charge));
     }
 
-    const auto command = static_cast<unsigned>(data[2]);
+    const auto command = static_cast<unsigned>(data[kCommandOffset]);
     if (split)
     {
         split->Refused = true;
@@ -86,7 +86,7 @@ NimoIoDataSp NimoPacketAdmission::AdmitFirst(ByteSpan data, SplitMessage* split)
 
 NimoIoDataSp NimoPacketAdmission::AdmitContinuation(ByteSpan data, SplitMessage& split)
 {
-    const bool last = !HasFlag(data[3], PacketFlag::MoreFragments);
+    const bool last = !HasFlag(data[kFlagsOffset], PacketFlag::MoreFragments);
     if (auto charge = RequestBudget::ChargePacket(data.size()))
     {
         NimoIoDataSp packet = Charged(data, std::move(*charge));
@@ -97,7 +97,7 @@ NimoIoDataSp NimoPacketAdmission::AdmitContinuation(ByteSpan data, SplitMessage&
         return packet;
     }
 
-    TRACE_ERROR("Refusing a split request of command " << static_cast<unsigned>(data[2])
+    TRACE_ERROR("Refusing a split request of command " << static_cast<unsigned>(data[kCommandOffset])
                                                        << " in its course: " << RequestBudget::GetHeldBytes()
                                                        << " bytes are held for requests");
     split.Refused = !last;
@@ -117,7 +117,8 @@ NimoIoDataSp NimoPacketAdmission::Record(ByteSpan data, std::size_t size, Reques
     Bytes head(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(size, data.size())));
     const auto length = ToLittleEndian(static_cast<std::uint16_t>(head.size()));
     std::copy(length.begin(), length.end(), head.begin());
-    head[3] = static_cast<std::uint8_t>(head[3] & ~static_cast<std::uint8_t>(PacketFlag::MoreFragments));
+    head[kFlagsOffset] =
+        static_cast<std::uint8_t>(head[kFlagsOffset] & ~static_cast<std::uint8_t>(PacketFlag::MoreFragments));
     auto record = lumo::MakeRef<NimoIoData>(head);
     record->Charge = std::move(charge);
     return record;

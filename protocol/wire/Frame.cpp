@@ -5,5 +5,5 @@
 PacketHeader PacketHeader::Read(const NimoIoData& packet)
 {
     const ByteSpan header = packet.GetWholeRange(0, kHeaderSize);
-    return {FromLittleEndian<std::uint16_t>(header), VcCmd{header[2]}, header[3]};
+    return {FromLittleEndian<std::uint16_t>(header), VcCmd{header[kCommandOffset]}, header[kFlagsOffset]};
 }

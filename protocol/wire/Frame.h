@@ -15,6 +15,8 @@
 // A record list, as in a bind or a readers status, is a header, a u16 offset, a u8 count, a reserved byte and records.
 
 inline constexpr std::size_t kHeaderSize = 4;
+inline constexpr std::size_t kCommandOffset = 2; // In the header, after the length.
+inline constexpr std::size_t kFlagsOffset = 3;
 inline constexpr std::size_t kExecCtxSize = 4;
 inline constexpr std::size_t kRecordListHeadSize = 8;
 inline constexpr std::size_t kMaxPacketSize = 0xFFFF;

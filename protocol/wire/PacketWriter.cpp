@@ -109,8 +109,8 @@ PacketWriter::PendingField PacketWriter::Reserve(FieldWidth width)
 NimoIoDataSp PacketWriter::Assemble(std::size_t length)
 {
     Store(0, FieldWidth::U16, length);
-    Fixed[2] = static_cast<std::uint8_t>(Command);
-    Fixed[3] = Flags;
+    Fixed[kCommandOffset] = static_cast<std::uint8_t>(Command);
+    Fixed[kFlagsOffset] = Flags;
     for (const PendingField& offset : Offsets)
     {
         Store(offset.Position, offset.Width, Fixed.size() + offset.DataOffset);
