@@ -12,3 +12,13 @@ function(nimo_add_test name)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/run $<TARGET_FILE:${name}> --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# For a program that counts or refuses allocations: it replaces the allocator of the whole process.
+function(nimo_use_test_allocator name)
+    target_link_libraries(${name} PRIVATE nimo_test_allocator)
+    if(NIMO_SANITIZERS MATCHES "thread")
+        # Linked by the C++ driver, ThreadSanitizer's runtime brings an operator new that wins over the program's own.
+        # The C driver leaves it out, and the runtime still sees every block through malloc.
+        set_target_properties(${name} PROPERTIES LINKER_LANGUAGE C)
+    endif()
+endfunction()

@@ -1,76 +1,11 @@
 #include "tests/protocol/WireFixture.h"
 
 #include "base/Thread.h"
+#include "tests/support/TestAllocator.h"
 
 #include <array>
-#include <cstdlib>
 #include <new>
 #include <set>
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NIMO_THREAD_SANITIZER
-#endif
-#endif
-
-namespace
-{
-
-// The blocks that operator new has handed out on this thread, less those that operator delete has taken back there.
-thread_local std::ptrdiff_t LiveBlocks = 0;
-
-#ifdef NIMO_THREAD_SANITIZER
-constexpr bool kCountsBlocks = false;
-#else
-constexpr bool kCountsBlocks = true;
-#endif
-
-} // namespace
-
-// ThreadSanitizer brings its own, which cannot be replaced.
-#ifndef NIMO_THREAD_SANITIZER
-
-void* operator new(std::size_t size)
-{
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (!block)
-    {
-        throw std::bad_alloc();
-    }
-    ++LiveBlocks;
-    return block;
-}
-
-void* operator new[](std::size_t size)
-{
-    return ::operator new(size);
-}
-
-void operator delete(void* block) noexcept
-{
-    if (block)
-    {
-        --LiveBlocks;
-        std::free(block);
-    }
-}
-
-void operator delete[](void* block) noexcept
-{
-    ::operator delete(block);
-}
-
-void operator delete(void* block, std::size_t /*size*/) noexcept
-{
-    ::operator delete(block);
-}
-
-void operator delete[](void* block, std::size_t /*size*/) noexcept
-{
-    ::operator delete(block);
-}
-
-#endif
 
 namespace
 {
@@ -121,10 +56,6 @@ TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
 // The allocator lasts as long as the process, so whatever identifier it is not given back stays in its tables.
 TEST(HandleTranslator, GivesEveryIdentifierBackSoThatSessionsNeedNoMoreMemory)
 {
-    if (!kCountsBlocks)
-    {
-        GTEST_SKIP() << "ThreadSanitizer does not let a program count its blocks";
-    }
     const auto session = [] {
         NimoHandleTranslatorMgr translator;
         for (SCARDHANDLE handle = 1; handle <= 100; ++handle)
@@ -139,12 +70,17 @@ TEST(HandleTranslator, GivesEveryIdentifierBackSoThatSessionsNeedNoMoreMemory)
     // The allocator and its tables reach their size.
     session();
 
-    const std::ptrdiff_t before = LiveBlocks;
+    const std::ptrdiff_t before = LiveBlocksOnThisThread();
+    // Called as a function, operator new is never left out by the compiler.
+    void* const probe = ::operator new(1);
+    const std::ptrdiff_t withProbe = LiveBlocksOnThisThread();
+    ::operator delete(probe);
+    ASSERT_EQ(withProbe, before + 1) << "The program's own operator new is not in use";
     for (int i = 0; i < 10; ++i)
     {
         session();
     }
-    EXPECT_EQ(LiveBlocks, before);
+    EXPECT_EQ(LiveBlocksOnThisThread(), before);
 }
 
 // Opens handles in a session, and closes every other one again.

@@ -2,7 +2,7 @@
 
 #include "base/Win32Error.h"
 #include "tests/support/DriverFixture.h"
-#include "tests/support/RefusedAllocations.h"
+#include "tests/support/TestAllocator.h"
 
 using namespace standin;
 using namespace testing;

@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <exception>
 
-// Linked into a program, this replaces its global operator new and delete, and with them those of every library that
-// shares its C++ runtime, so that a test can make allocations fail. Link it only into a program of its own: there the
-// sanitizers no longer tell the blocks of new from those of malloc.
+// Linked into a program, this replaces its global operator new and delete, and with them those of every library
+// that shares its C++ runtime, so that a test can count the blocks that a thread holds or make allocations fail. Link
+// it only into a program that needs it: there the sanitizers no longer tell the blocks of new from those of malloc.
+// nimo_use_test_allocator links it, and under ThreadSanitizer with the C driver, whose runtime brings no operator new.
 
 #ifdef _WIN32
 inline constexpr bool kCanRefuseLibraryAllocations = false;
@@ -21,6 +22,9 @@ inline constexpr bool kCanRefuseLibraryAllocations = true;
             GTEST_SKIP() << "The library carries a C++ runtime of its own, which no allocator of a test reaches";      \
         }                                                                                                              \
     } while (false)
+
+// The blocks that operator new has handed out on this thread, less those that operator delete has taken back there.
+std::ptrdiff_t LiveBlocksOnThisThread() noexcept;
 
 // While it lives, operator new throws std::bad_alloc, and its nothrow forms give null, on any thread where the
 // condition holds. The condition runs inside operator new, so it must not call it. One at a time.
