@@ -237,11 +237,12 @@ void CryptKspWorker::SignHash(const MsgSCardCryptSignHashReq& request, const Nim
         KspPadding padding = KspPadding::ForSigning(request, caps.Level);
         const DWORD flags = padding.Flags | SilentUnlessDisabled();
 
-        Bytes signature = ReadResult(request.ResultsByteCountOnly, [&](BYTE* out, DWORD room, DWORD* size) {
+        const auto sign = [&](BYTE* out, DWORD room, DWORD* size) {
             ThrowIfFailed(NCryptSignHash(key.Handle.Get(), padding.GetInfo(), AsInput(request.Hash.data()),
                                          SizeOf(request.Hash), out, room, size, flags),
                           "NCryptSignHash");
-        });
+        };
+        Bytes signature = ReadSizedUnlessStopped(sign, NTE_INTERNAL_ERROR, request.ResultsByteCountOnly);
         response.Signature = ConvertByteOrder(std::move(signature), request);
     });
 }
@@ -265,7 +266,8 @@ void CryptKspWorker::DecryptKey(const MsgSCardCryptDecryptKeyReq& request, const
                                         room, size, flags),
                           "NCryptDecrypt");
         };
-        response.DecryptedData = ReadResult<KeyMaterial>(request.ResultsByteCountOnly, decrypt);
+        response.DecryptedData =
+            ReadSizedUnlessStopped<KeyMaterial>(decrypt, NTE_INTERNAL_ERROR, request.ResultsByteCountOnly);
     });
 }
 
@@ -291,6 +293,7 @@ void CryptKspWorker::CreateSecretAgreement(const MsgSCardCryptCreateSecretAgreem
     AnswerWithKey(request, caps, [&](OpenedKey& key, MsgSCardCryptCreateSecretAgreementRsp& response) {
         peerKey = ImportPeerPublicKey(request.PeerPublicKeyFormat, request.PeerPublicKey);
         importedPeerKey = ImportIntoProvider(key.Provider, peerKey);
+        ThrowIfStopped(); // The agreement uses the private key, and its provider may ask the user.
         UniqueKspSecret secret = AgreeSecret(key.Handle, importedPeerKey);
         response.SecretAgreementHandle = KspController.SetSecretAgreement(std::move(secret), std::move(key.Handle));
     });
@@ -335,6 +338,7 @@ void CryptKspWorker::DeriveKey(const MsgSCardCryptDeriveKeyReq& request, const N
         const auto derive = [&](BYTE* out, DWORD room, DWORD* size) {
             ThrowIfFailed(NCryptDeriveKey(secret, function, parameters, out, room, size, flags), "NCryptDeriveKey");
         };
-        response.DecryptedData = ReadResult<KeyMaterial>(request.ResultsByteCountOnly, derive);
+        response.DecryptedData =
+            ReadSizedUnlessStopped<KeyMaterial>(derive, NTE_INTERNAL_ERROR, request.ResultsByteCountOnly);
     });
 }

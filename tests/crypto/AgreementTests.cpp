@@ -189,6 +189,24 @@ TEST_F(Agreement, OutlivesItsBindingAndIsFreedAtTheClose)
     EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
 }
 
+// Unless the setting forbids, the agreement itself may show the provider's window, which nobody would answer.
+TEST_F(Agreement, IsNotMadeOnceTheCloseHasPassedTheImportOfThePeer)
+{
+    StartOn();
+    providers::Hold hold(Api::ImportKey);
+    Server.Send(Creation(Peer));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_TRUE(FreeWhileHeld(hold)) << "The close waited for the provider";
+
+    Server.StartLog();
+    hold.Release();
+    Engine.WaitUntilUnmapped();
+    EXPECT_THAT(Calls(Api::SecretAgreement), IsEmpty());
+    EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
+    EXPECT_THAT(Server.TakePackets(), IsEmpty());
+    Unload();
+}
+
 TEST_F(Agreement, SurvivesADestructionThatFails)
 {
     StartOn();

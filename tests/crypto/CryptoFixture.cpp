@@ -1,7 +1,11 @@
 #include "tests/crypto/CryptoFixture.h"
 
+#include "tests/support/WaitUntil.h"
+
 #include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 using namespace standin;
 using providers::Api;
@@ -225,6 +229,22 @@ peer::PublicKey CryptoFixture::PublicKeyOf(const wire::KeyRequest& key)
     const auto response = Server.Call(wire::GetKeyContainer{key});
     EXPECT_THAT(response, Succeeds());
     return peer::PublicKey::FromCertificate(response.PublicKey);
+}
+
+bool CryptoFixture::FreeWhileHeld(const providers::Hold& hold)
+{
+    std::atomic<bool> freed = false;
+    std::thread host([&] {
+        Engine.Free();
+        freed = true;
+    });
+    const bool freedWhileHeld = WaitUntil([&] { return freed.load(); });
+    if (!freedWhileHeld)
+    {
+        hold.Release();
+    }
+    host.join();
+    return freedWhileHeld;
 }
 
 void CryptoFixture::Settle(std::size_t agreements)

@@ -70,6 +70,10 @@ protected:
     // From the certificate that the driver returns.
     standin::peer::PublicKey PublicKeyOf(const standin::wire::KeyRequest& key);
 
+    // Closes and frees the library while the provider holds a call, as one that shows a window may do for as long as
+    // the user likes. False when the close waited for the call.
+    bool FreeWhileHeld(const standin::providers::Hold& hold);
+
     // An answer goes out before the clean-up. This waits for that too: until no PIN is set, and nothing is open but
     // the KSP and, for each agreement, a secret and its key.
     static void Settle(std::size_t agreements = 0);

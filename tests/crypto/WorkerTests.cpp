@@ -6,9 +6,6 @@
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
-#include <atomic>
-#include <thread>
-
 using namespace standin;
 using providers::Api;
 using testing::IsEmpty;
@@ -20,10 +17,8 @@ class Worker : public CryptoFixture, public testing::WithParamInterface<Family>
 {
 protected:
     // The call in the middle of a signature, with the PIN set.
-    static providers::Filter TheSigning()
-    {
-        return Fetch(GetParam() == Family::Ksp ? Api::SignHash : Api::CspSignHash);
-    }
+    static Api SigningCall() { return GetParam() == Family::Ksp ? Api::SignHash : Api::CspSignHash; }
+    static providers::Filter TheSigning() { return Fetch(SigningCall()); }
 };
 
 INSTANTIATE_TEST_SUITE_P(, Worker, testing::Values(Family::Ksp, Family::Csp), testing::PrintToStringParamName());
@@ -140,19 +135,7 @@ TEST_P(Worker, LetsTheCloseAndTheUnloadPassWhileTheProviderHoldsItUp)
     Server.Send(wire::VerifyPin{Key()});
     ASSERT_TRUE(hold.WaitUntilHeld());
 
-    // A provider that shows a window may hold its call for as long as the user likes.
-    std::atomic<bool> freed = false;
-    std::thread host([&] {
-        Engine.Free();
-        freed = true;
-    });
-    const bool freedWhileHeld = WaitUntil([&] { return freed.load(); });
-    if (!freedWhileHeld)
-    {
-        hold.Release();
-    }
-    host.join();
-    ASSERT_TRUE(freedWhileHeld) << "The close waited for the provider";
+    ASSERT_TRUE(FreeWhileHeld(hold)) << "The close waited for the provider";
     EXPECT_TRUE(Engine.IsMapped()) << "The library is gone from under a call into the provider";
     EXPECT_EQ(providers::CountOpen().Pins, 1U);
 
@@ -161,6 +144,24 @@ TEST_P(Worker, LetsTheCloseAndTheUnloadPassWhileTheProviderHoldsItUp)
     Engine.WaitUntilUnmapped();
     EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
     EXPECT_EQ(PinCountsOf(TheCard).Presented, 1U) << "A request was handled after the close";
+    EXPECT_THAT(Server.TakePackets(), IsEmpty());
+    Unload();
+}
+
+// The provider may show its window again when it is asked for the result, and nobody would ever see that result.
+TEST_P(Worker, AsksForNoResultOnceTheCloseHasPassedItsSizeQuery)
+{
+    StartWith(GetParam());
+    providers::Hold hold(SizeQuery(SigningCall()));
+    Server.Send(Signing(Key()));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_TRUE(FreeWhileHeld(hold)) << "The close waited for the provider";
+
+    Server.StartLog();
+    hold.Release();
+    Engine.WaitUntilUnmapped();
+    EXPECT_THAT(Calls(TheSigning()), IsEmpty());
+    EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
     EXPECT_THAT(Server.TakePackets(), IsEmpty());
     Unload();
 }
