@@ -137,30 +137,34 @@ std::wostream& operator<<(std::wostream& out, Hex hex);
 #define TRACE_VERBOSE(...) TRACE_NUMBERED(QTF_INFO, TraceLevel::Verbose, __LINE__, __VA_ARGS__)
 
 // Runs a step that we can do without: what it throws is traced as "WHAT failed" and goes no further. It stands outside
-// lumo so that its records carry the driver's name, as its callers' own would.
+// lumo so that its records carry the driver's name, as its callers' own would. True when the step was done.
 template <class Step>
-void TraceExceptions(const char* what, Step step) noexcept
+bool TraceExceptions(const char* what, Step step) noexcept
 {
     try
     {
         step();
+        return true;
     }
     catch (const std::exception& error)
     {
         TRACE_ERROR(what << " failed: " << error.what());
+        return false;
     }
 }
 
 // The same for a step on something named, such as a message: traced as "DOING NAME failed".
 template <class Name, class Step>
-void TraceExceptions(const char* doing, const Name& name, Step step) noexcept
+bool TraceExceptions(const char* doing, const Name& name, Step step) noexcept
 {
     try
     {
         step();
+        return true;
     }
     catch (const std::exception& error)
     {
         TRACE_ERROR(doing << ' ' << name << " failed: " << error.what());
+        return false;
     }
 }

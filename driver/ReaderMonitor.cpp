@@ -81,7 +81,7 @@ private:
     bool IsReaderListChanged() const;
     bool IsAnyReaderUnknown() const;
 
-    void PostMessage(const MessageSp& message) const noexcept;
+    bool PostMessage(const MessageSp& message) const noexcept; // False when it failed, traced.
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
     void PostResourceManagerStopped() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStopped>()); }
     void PostReadersStatus(bool changedOnly = false) const;
@@ -139,11 +139,10 @@ void NimoReaderMonitor::MonitoringThread::Run()
         {
             // Reported before the pause. After it the service may be back, and the report would make the gate forget
             // live transactions, behind which all four workers could then block.
+            // A report that could not be posted counts as not made: the next pass makes it if the service is still
+            // stopped then.
             serviceStopped |= TraceEndOfPass(error);
-            if (serviceStopped)
-            {
-                PostMessage(stopReport);
-            }
+            serviceStopped = serviceStopped && PostMessage(stopReport);
         }
         catch (const std::exception& error)
         {
@@ -337,9 +336,9 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
     }
 }
 
-void NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept
+bool NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept
 {
-    TraceExceptions("Posting", message->Name, [&] { Controller->PostMessage(message); });
+    return TraceExceptions("Posting", message->Name, [&] { Controller->PostMessage(message); });
 }
 
 void NimoReaderMonitor::MonitoringThread::PostReadersStatus(bool changedOnly) const
