@@ -167,15 +167,26 @@ ClientStatus NimoDriver::Shutdown() noexcept
 ClientStatus NimoDriver::StopComponents() noexcept
 {
     ClientStatus firstFailure = ClientStatus::Success;
-    const auto stop = [&firstFailure](const char* operation, const auto& component) {
-        const ClientStatus status = component ? Guarded(operation, [&] { component->Stop(); }) : ClientStatus::Success;
+    const auto step = [&firstFailure](const char* operation, const auto& work) {
+        const ClientStatus status = Guarded(operation, work);
         if (firstFailure == ClientStatus::Success)
         {
             firstFailure = status;
         }
     };
+    const auto stop = [&step](const char* operation, const auto& component) {
+        if (component)
+        {
+            step(operation, [&] { component->Stop(); });
+        }
+    };
 
     // The controller goes first: that releases a dispatcher that waits for it, and no selector is created afterwards.
+    // By then the dispatcher must take no further packet, or a queued crypto request could still cost a PIN try.
+    if (const auto reader = Get(&Components::Reader))
+    {
+        step("Stopping the dispatcher", [&] { reader->StopDispatching(); });
+    }
     stop("Stopping the controller", GetController());
     stop("Stopping the reader", Get(&Components::Reader));
     stop("Stopping the writer", GetWriter());

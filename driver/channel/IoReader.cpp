@@ -69,6 +69,7 @@ class NimoIoReader::DispatcherThread : public lumo::Thread
 public:
     explicit DispatcherThread(const NimoDriver& driver) : Driver(driver) {}
 
+    void StopDispatching() { StopEvent.Set(); }
     void Stop();
 
     // One producer at a time.
@@ -93,7 +94,7 @@ private:
 
 void NimoIoReader::DispatcherThread::Stop()
 {
-    StopEvent.Set();
+    StopDispatching();
     Join();
     Queue.Clear();
 }
@@ -122,6 +123,7 @@ void NimoIoReader::DispatcherThread::Run()
         Queue.PopBack();
         Dispatch(packet);
     }
+    TRACE_INFO("The dispatcher stops");
 }
 
 // A continuation arrives under the command of the request that it continues.
@@ -209,6 +211,15 @@ void NimoIoReader::Start()
     dispatcher->Start();
     lumo::CriticalSectionLock lock(Lock);
     Dispatcher = dispatcher;
+}
+
+void NimoIoReader::StopDispatching()
+{
+    lumo::CriticalSectionLock lock(Lock);
+    if (Dispatcher)
+    {
+        Dispatcher->StopDispatching();
+    }
 }
 
 void NimoIoReader::Stop()

@@ -13,6 +13,9 @@ public:
 
     void Start();
 
+    // Lets the dispatcher finish the packet in hand, but take no other. Stop then waits for it.
+    void StopDispatching();
+
     // Waits for the packet that is being dispatched, and drops the others.
     void Stop();
 

@@ -233,18 +233,47 @@ TEST_F(Dispatching, ClosingDropsWhatIsStillQueued)
     // The dispatcher answers a crypto request that names no reader itself, and stays in that write until the close
     // waits for it to end. What it would do with the next packet in the queue shows at once.
     std::atomic<bool> first = true;
-    Engine.SetWritePolicy([&first](WriteStep) {
+    std::atomic<bool> writing = false;
+    Engine.SetWritePolicy([&](WriteStep) {
         if (first.exchange(false))
         {
+            writing = true;
             EXPECT_TRUE(WaitUntil([] { return posix::IsCurrentThreadAwaited(); }));
         }
         return host::kSuccess;
     });
     const auto inHand = Server.Send(wire::VerifyPin{});
     const auto queued = Server.Send(wire::VerifyPin{});
+    ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
     EXPECT_EQ(Engine.Close(), host::kSuccess);
 
     EXPECT_TRUE(inHand.IsAnswered());
+    EXPECT_FALSE(queued.IsAnswered());
+}
+
+// Stopping the state machine releases a dispatcher that waits for it; it must not take the next packet then.
+TEST_F(Dispatching, ClosingDispatchesNothingThatWaitedBehindTheStateMachine)
+{
+    SKIP_WITHOUT_TRACE_CAPTURE();
+    TraceCapture traces;
+    const std::uint32_t card = StartWithCard(wire::CryptoCapabilities(3, wire::kClearPin));
+
+    // The dispatcher waits for a transmit behind the stalled state machine. Behind it a crypto request that names no
+    // reader, which the dispatcher would answer itself.
+    std::promise<void> resume = StallStateMachine();
+    Server.Send(wire::Transmit{card, {1}});
+    const auto queued = Server.Send(wire::VerifyPin{});
+
+    // The close stops the state machine first, and is then held while it gives back the card.
+    service::Hold disconnect(Api::Disconnect);
+    auto closed = std::async(std::launch::async, [this] { return Engine.Close(); });
+    EXPECT_TRUE(WaitUntil([&] { return traces.Contains(L"StopActivity: entry"); }));
+    resume.set_value();
+    ASSERT_TRUE(disconnect.WaitUntilHeld());
+    EXPECT_TRUE(WaitUntil([&] { return queued.IsAnswered() || traces.Contains(L"The dispatcher stops"); }));
+    disconnect.Release();
+
+    EXPECT_EQ(closed.get(), host::kSuccess);
     EXPECT_FALSE(queued.IsAnswered());
 }
 
