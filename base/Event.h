@@ -42,6 +42,11 @@ public:
     std::uint32_t GetTypeId() const override { return kTypeId; }
 
     bool Wait(std::uint32_t milliseconds) const { return Done.Wait(milliseconds); }
+
+    // Said by the poster before it posts the event and waits for it. Only such an event fails at once when no work item
+    // can be started for it; any other stays queued until a later post starts one.
+    void ExpectWaiter() noexcept { Awaited = true; }
+    bool IsAwaited() const noexcept { return Awaited; }
     Status GetStatus() const noexcept { return CurrentStatus; }
 
     // What the handler threw; to be read once the status is Failed.
@@ -57,6 +62,7 @@ public:
 private:
     SyncEvent Done;
     std::atomic<Status> CurrentStatus{Status::Pending};
+    bool Awaited = false;
     std::exception_ptr Exception;
 };
 

@@ -20,9 +20,9 @@ public:
         this->LogError("ProcessEvent: should not be used directly from a TpActiveFsm heir => do nothing");
     }
 
-    // Never runs a handler itself. An event that cannot be queued is discarded, which releases its waiter. So is one
-    // that has a waiter when no work item can be started for it: the waiter could otherwise block until some later
-    // post happens to start one.
+    // Never runs a handler itself. An event that cannot be queued is discarded, which releases its waiter. One that has
+    // a waiter fails when no work item can be started for it: the waiter could otherwise block until some later post
+    // happens to start one. Any other event stays queued for that post, so that no response is lost.
     void PostQueuedEvent(const EventSp& event, bool highPriority = false)
     {
         this->LogEntry("PostQueuedEvent: entry evt: %S high priority: %s", event->GetName(),
@@ -34,7 +34,7 @@ public:
                 this->LogInfo("PostQueuedEvent: stop activity requested => do not process evt: %S", event->GetName());
                 Complete(*event, Status::Discarded);
             }
-            else if (const std::exception_ptr refused = StartWorkItemIfNone(); refused && WaitableEvent::From(*event))
+            else if (const std::exception_ptr refused = StartWorkItemIfNone(); refused && IsAwaited(*event))
             {
                 this->LogError("PostQueuedEvent: evt: %S failed: no work item can run it", event->GetName());
                 Complete(*event, Status::Failed, refused);
@@ -108,6 +108,12 @@ private:
         GenericTpActiveFsm& Machine;
         RefPtr<Owner> MachineOwner;
     };
+
+    static bool IsAwaited(Event& event) noexcept
+    {
+        const WaitableEvent* waitable = WaitableEvent::From(event);
+        return waitable && waitable->IsAwaited();
+    }
 
     static void Complete(Event& event, Status status, const std::exception_ptr& exception = nullptr)
     {

@@ -47,6 +47,10 @@ void NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 {
     // The request budget leaves room in the queue for the responses and notifications.
     const auto event = lumo::MakeRef<Evt>(message);
+    if (wait)
+    {
+        event->ExpectWaiter();
+    }
     Fsm.PostQueuedEvent(event);
     if (wait && !event->Wait(INFINITE))
     {

@@ -211,6 +211,7 @@ protected:
     RefPtr<Awaited> Post(std::function<void()> action = [] {})
     {
         auto event = MakeRef<Awaited>(std::move(action));
+        event->ExpectWaiter();
         Fsm.PostQueuedEvent(event);
         return event;
     }

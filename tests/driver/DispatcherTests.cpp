@@ -224,6 +224,30 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsU
     EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Result, 0U);
 }
 
+// Nobody waits for the end of a call, so it stays queued until the next post starts a work item; were it dropped, the
+// request would go unanswered and its worker stay busy for good.
+TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPost)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    TraceCapture errors(QTF_ERROR);
+    const std::uint32_t card = StartWithCard();
+    service::Hold call(Api::Status);
+    const auto held = Server.Send(wire::Status{card});
+    ASSERT_TRUE(call.WaitUntilHeld());
+
+    // Once the held call is the only thread at work, the state machine has no work item, and the next one that the pool
+    // is given is for the response.
+    ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked() + 1; }));
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    call.Release();
+    ASSERT_TRUE(WaitUntil([&] { return errors.Contains(L"PostQueuedEvent: failed with exception"); }));
+    EXPECT_FALSE(held.IsAnswered());
+
+    EXPECT_THAT(Server.Call(wire::Status{card}), Succeeds());
+    ASSERT_TRUE(held.IsAnswered());
+    EXPECT_THAT(held.Wait(), Succeeds());
+}
+
 TEST_F(Dispatching, ClosingDropsWhatIsStillQueued)
 {
     SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer tells when a thread is waited for");
