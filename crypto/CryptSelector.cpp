@@ -205,6 +205,15 @@ void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
         SendErrorResponse(*request, static_cast<std::uint32_t>(NTE_NO_MEMORY));
         return;
     }
+    // Its packets were paid for as they came in; what they have been read into is paid for here, before it waits.
+    if (!RequestBudget::ChargeGrowth(request->Charge, request->GetParsedSize()))
+    {
+        TRACE_ERROR("Refusing " << request->Name << ": it holds " << request->GetParsedSize()
+                                << " bytes once read, and " << RequestBudget::GetHeldBytes()
+                                << " bytes are held for requests");
+        SendErrorResponse(*request, static_cast<std::uint32_t>(NTE_NO_MEMORY));
+        return;
+    }
     switch (request->Type)
     {
     case MessageType::CryptGetKeyContainerReq:

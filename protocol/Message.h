@@ -48,6 +48,10 @@ public:
 
     VcCmd GetVcCmd() const noexcept { return MessageTypeToVcCmd(Type); }
     virtual bool IsPrimitive() const { return false; }
+
+    // What the request holds of the heap beyond the packets that it was read from, once it has been read. Only a
+    // request that can grow much larger than its packets counts it.
+    virtual std::size_t GetParsedSize() const noexcept { return 0; }
     void Print(std::wostream& out) const override;
 
     std::uint8_t Flags = 0;    // As received.

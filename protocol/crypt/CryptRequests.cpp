@@ -3,6 +3,7 @@
 #include "base/Win32Error.h"
 #include "protocol/FieldPrinter.h"
 #include "protocol/wire/LittleEndian.h"
+#include "protocol/wire/RequestBudget.h"
 #include "protocol/wire/RequestReader.h"
 
 namespace
@@ -270,6 +271,19 @@ void MsgSCardCryptDeriveKeyReq::FromVcProtocol(const NimoCapabilities& caps, con
     SecretAgreementHandle = in.U32();
     KeyDerivationFunctionId = in.U32();
     KdfParams = ReadKdfParams(in, *packet);
+}
+
+// Its descriptors are small, and may share their data, so a request can hold many times its size in parameters.
+std::size_t MsgSCardCryptDeriveKeyReq::GetParsedSize() const noexcept
+{
+    std::size_t size = KdfParams.capacity() == 0
+                           ? 0
+                           : RequestBudget::HeapBlockCost(KdfParams.capacity() * sizeof(SCardCryptKdfParamSp));
+    for (const SCardCryptKdfParamSp& param : KdfParams)
+    {
+        size += param->GetHeapSize();
+    }
+    return size;
 }
 
 void MsgSCardCryptDeriveKeyReq::Print(std::wostream& out) const

@@ -125,6 +125,7 @@ class MsgSCardCryptDeriveKeyReq final
 {
 public:
     void FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet) override;
+    std::size_t GetParsedSize() const noexcept override;
     void Print(std::wostream& out) const override;
 
     std::uint32_t SecretAgreementHandle = 0;

@@ -3,6 +3,7 @@
 #include "base/Win32Error.h"
 #include "protocol/FieldPrinter.h"
 #include "protocol/crypt/CryptIds.h"
+#include "protocol/wire/RequestBudget.h"
 
 #include <cwchar>
 
@@ -94,6 +95,11 @@ BCryptBuffer SCardCryptKdfParamHashAlgorithm::ToBCryptBuffer() const
     return MakeBuffer(KdfParamId, hash, (std::wcslen(hash) + 1) * sizeof(wchar_t));
 }
 
+std::size_t SCardCryptKdfParamHashAlgorithm::GetHeapSize() const noexcept
+{
+    return RequestBudget::HeapBlockCost(sizeof(*this));
+}
+
 void SCardCryptKdfParamHashAlgorithm::Print(std::wostream& out) const
 {
     FieldPrinter(out << Name << ':').Hex(KindOf(KdfParamId).Label, HashId);
@@ -108,6 +114,12 @@ void SCardCryptKdfParamOctetString::FromVcProtocol(std::uint32_t length, std::ui
 BCryptBuffer SCardCryptKdfParamOctetString::ToBCryptBuffer() const
 {
     return MakeBuffer(KdfParamId, DataOrNull(Data), Data.size());
+}
+
+std::size_t SCardCryptKdfParamOctetString::GetHeapSize() const noexcept
+{
+    return RequestBudget::HeapBlockCost(sizeof(*this)) +
+           (Data.capacity() == 0 ? 0 : RequestBudget::HeapBlockCost(Data.capacity()));
 }
 
 void SCardCryptKdfParamOctetString::Print(std::wostream& out) const

@@ -41,6 +41,9 @@ public:
     // Points into this record, which must outlive the buffer's use.
     virtual BCryptBuffer ToBCryptBuffer() const = 0;
 
+    // What the record takes of the heap, with what it owns.
+    virtual std::size_t GetHeapSize() const noexcept = 0;
+
     const KdfParamType KdfParamId;
     const wchar_t* const Name;
 
@@ -57,6 +60,7 @@ public:
 
     // Throws SCARD_E_INVALID_PARAMETER for a hash that CNG has no name for.
     BCryptBuffer ToBCryptBuffer() const override;
+    std::size_t GetHeapSize() const noexcept override;
     void Print(std::wostream& out) const override;
 
     std::uint32_t HashId = 0;
@@ -68,6 +72,7 @@ class SCardCryptKdfParamOctetString : public SCardCryptKdfParam
 public:
     void FromVcProtocol(std::uint32_t length, std::uint64_t offset, const NimoIoData& packet) override;
     BCryptBuffer ToBCryptBuffer() const override;
+    std::size_t GetHeapSize() const noexcept override;
     void Print(std::wostream& out) const override;
 
     Bytes Data;

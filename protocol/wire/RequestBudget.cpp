@@ -65,6 +65,21 @@ std::optional<RequestCharge> RequestBudget::ReserveRefusal() noexcept
     return Charge(kRefusalCharge, kLimit - kRefusalReserve, /*refusal=*/true);
 }
 
+bool RequestBudget::ChargeGrowth(RequestCharge& charge, std::size_t bytes) noexcept
+{
+    if (bytes == 0)
+    {
+        return true;
+    }
+    std::optional<RequestCharge> growth = Charge(bytes, kLimit - kRefusalReserve, /*refusal=*/false);
+    if (!growth)
+    {
+        return false;
+    }
+    charge.Absorb(std::move(*growth));
+    return true;
+}
+
 std::size_t RequestBudget::GetHeldBytes() noexcept
 {
     return HeldBytes.load();

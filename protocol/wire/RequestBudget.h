@@ -2,6 +2,7 @@
 
 #include "base/Sync.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -57,12 +58,24 @@ public:
     // Every queue that holds requests counts them with a semaphore, next to a few events of the driver's own.
     static_assert(kMaximumRequests + 1024 < static_cast<std::size_t>(lumo::Semaphore::kMaximumCount));
 
+    // What a block of that size takes of the heap, at a fair estimate for both of the C runtimes that we build with:
+    // a header of 16 bytes, and the rest rounded up to 16 bytes.
+    static constexpr std::size_t HeapBlockCost(std::size_t size) noexcept
+    {
+        constexpr std::size_t kGranule = 16;
+        return kGranule + (std::max(size, std::size_t{1}) + kGranule - 1) / kGranule * kGranule;
+    }
+
     // Nothing when the packet does not fit.
     static std::optional<RequestCharge> ChargePacket(std::size_t size) noexcept;
     static std::optional<RequestCharge> ChargeRefusal() noexcept;
 
     // A refusal paid for before it is needed, at the price of a request: it can then never fail to fit.
     static std::optional<RequestCharge> ReserveRefusal() noexcept;
+
+    // What a request holds once read, beyond the packets that it was read from, added to their charge. False, and the
+    // charge left as it was, when that does not fit.
+    static bool ChargeGrowth(RequestCharge& charge, std::size_t bytes) noexcept;
 
     static std::size_t GetHeldBytes() noexcept;
 

@@ -359,4 +359,49 @@ TEST_F(Agreement, ADerivationMayTakeManyPackets)
     EXPECT_EQ(response.Data, peer::Digest(peer::Hash::Sha1, before + z + after));
 }
 
+// A parameter takes 13 bytes of its packets, and some hundred of the heap once read: a derivation of a mebibyte full of
+// them holds ten times what its packets did.
+TEST_F(Agreement, DerivationsBeyondTheBudgetOnceReadBehindASlowCardAreRefusedOnce)
+{
+    constexpr std::size_t kBudget = 64 * 1024 * 1024;
+    constexpr std::size_t kParameters = 80'000;
+    constexpr std::size_t kLeastCostOfAParameter = 64; // The object alone, as small as the heap could make it.
+    constexpr std::size_t kRequests = 8;               // Whose packets alone take an eighth of the budget.
+    StartOn();
+    const std::uint32_t secret = Agree(Peer);
+    const providers::Hold slowCard(providers::Filter{Api::DeriveKey});
+    const auto first = Server.Send(Hashing(secret));
+    ASSERT_TRUE(slowCard.WaitUntilHeld());
+
+    wire::DeriveKey crowded = Hashing(secret);
+    crowded.Parameters.assign(kParameters, {wire::kHmacKey, Bytes{0x5A}}); // Of no use to this function.
+    std::vector<decltype(Server.Send(crowded))> derivations;
+    for (std::size_t i = 0; i < kRequests; ++i)
+    {
+        derivations.push_back(Server.Send(crowded));
+    }
+    Server.Call(wire::EstablishContext{}); // Answered once every derivation before it has been read.
+
+    std::size_t waiting = 0;
+    while (waiting < kRequests && !derivations[waiting].IsAnswered())
+    {
+        ++waiting;
+    }
+    ASSERT_LT(waiting, kRequests) << "Every derivation was taken on";
+    for (std::size_t i = waiting; i < kRequests; ++i)
+    {
+        EXPECT_THAT(derivations[i].Wait(), HasResult(NTE_NO_MEMORY)) << i;
+    }
+    EXPECT_GE(waiting, 1U);
+    EXPECT_LE(waiting * kParameters * kLeastCostOfAParameter, kBudget);
+
+    slowCard.Release();
+    EXPECT_EQ(first.Wait().Data, HashedSecret(Peer));
+    for (std::size_t i = 0; i < waiting; ++i)
+    {
+        ASSERT_EQ(derivations[i].Wait().Data, HashedSecret(Peer)) << i;
+    }
+    EXPECT_EQ(Calls(Api::DeriveKey).size(), 2 * (1 + waiting)) << "A refused derivation reached the provider";
+}
+
 } // namespace
