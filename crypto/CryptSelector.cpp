@@ -256,7 +256,7 @@ void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuatio
     if (request->Charge.IsRefusal())
     {
         // Its last packets never came in: only its head is read, for the answer.
-        RequestReader(MessageCast<MsgSCardPrimitiveH2C>(*request), *caps, *whole, kHeaderSize);
+        ReadRefusedHead(*request, *caps, *whole);
     }
     else
     {

@@ -31,16 +31,6 @@ VcCmd ResolveCryptCommand(const PacketHeader& header, NimoCryptSelector& selecto
     return split ? state->AuxiliaryVcCmd : header.Command;
 }
 
-void ReadHead(MsgSCardH2C& request, const NimoCapabilities& caps, const NimoIoData& record)
-{
-    auto* const answerable = dynamic_cast<MsgSCardPrimitiveH2C*>(&request);
-    if (!answerable)
-    {
-        THROW_WIN32(SCARD_E_NO_MEMORY, "It was refused, and has no answer");
-    }
-    RequestReader(*answerable, caps, record, kHeaderSize);
-}
-
 void Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, NimoCryptSelector* selector)
 {
     const bool continuesCrypt = kAuxiliaryCryptRequestTypes.Contains(request->Type);
@@ -189,7 +179,7 @@ void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet)
         if (packet->Charge.IsRefusal() && command == header.Command)
         {
             // Only as much is read as the answer needs: the rest of the request was never kept.
-            ReadHead(*request, binding.Capabilities, *packet);
+            ReadRefusedHead(*request, binding.Capabilities, *packet);
         }
         else
         {

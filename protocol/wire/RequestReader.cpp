@@ -114,3 +114,13 @@ Bytes RequestReader::Copy(Reference reference, std::size_t precedingData) const
     CheckOffset(reference, precedingData);
     return Packet.CopyRange(reference.Offset, reference.Length);
 }
+
+void ReadRefusedHead(MsgSCardH2C& request, const NimoCapabilities& caps, const NimoIoData& record)
+{
+    auto* const answerable = dynamic_cast<MsgSCardPrimitiveH2C*>(&request);
+    if (!answerable)
+    {
+        THROW_WIN32(SCARD_E_NO_MEMORY, "It was refused, and has no answer");
+    }
+    RequestReader(*answerable, caps, record, kHeaderSize);
+}

@@ -62,3 +62,7 @@ private:
     std::size_t FixedEnd;
     std::size_t Position = kHeaderSize;
 };
+
+// A refused request is queued as its head alone: this reads as much of it as its answer needs. Throws for a request
+// that has no answer.
+void ReadRefusedHead(MsgSCardH2C& request, const NimoCapabilities& caps, const NimoIoData& record);
