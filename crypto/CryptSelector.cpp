@@ -308,7 +308,7 @@ void NimoCryptSelector::RouteByReader(const MsgSCardH2CSp& request, const std::w
         (MessageCast<MsgSCardCryptBaseReq>(*request).CryptFlagsBitMask & CryptFlag::kCspOverwrite) &&
         Settings::EnableCspOverwriteForCspRequests();
 
-    const std::optional<ReaderProviders> reported = reader.empty() ? std::nullopt : FindProviderType(reader);
+    const std::optional<ReaderProviders> reported = FindProviderType(reader);
     NimoCryptBaseController* const controller = reported ? GetControllerFor(reported->Type, cspOverwrite) : nullptr;
     if (reported && !controller)
     {
@@ -331,7 +331,7 @@ void NimoCryptSelector::ForwardToKsp(const MsgSCardH2CSp& request)
     {
         const std::wstring reader =
             ParseContainerName(MessageCast<MsgSCardCryptBaseReq>(*request).FullKeyContainerName).Reader;
-        const std::optional<ReaderProviders> reported = reader.empty() ? std::nullopt : FindProviderType(reader);
+        const std::optional<ReaderProviders> reported = FindProviderType(reader);
         if (!reported || !NamesReportedProvider(*request, *reported, *KspController))
         {
             SendErrorResponse(*request, SCARD_E_UNKNOWN_READER);
@@ -374,6 +374,10 @@ void NimoCryptSelector::SendErrorResponse(const MsgSCardH2C& request, std::uint3
 
 std::optional<NimoCryptSelector::ReaderProviders> NimoCryptSelector::FindProviderType(const std::wstring& reader)
 {
+    if (reader.empty())
+    {
+        return std::nullopt;
+    }
     lumo::CriticalSectionLock lock(ReaderMapLock);
     const auto found = ProviderTypes.find(reader);
     return found != ProviderTypes.end() ? std::optional(found->second) : std::nullopt;

@@ -89,7 +89,7 @@ private:
     void RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader);
     void ForwardToKsp(const MsgSCardH2CSp& request);
     void SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept;
-    std::optional<ReaderProviders> FindProviderType(const std::wstring& reader);
+    std::optional<ReaderProviders> FindProviderType(const std::wstring& reader); // Nothing for an empty name.
     bool NamesReportedProvider(const MsgSCardH2C& request, const ReaderProviders& reported,
                                const NimoCryptBaseController& controller) const;
     NimoCryptBaseController* GetControllerFor(SelectedProviderType type, bool cspOverwrite) const noexcept;
