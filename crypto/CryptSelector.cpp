@@ -206,11 +206,11 @@ void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
         return;
     }
     // Its packets were paid for as they came in; what they have been read into is paid for here, before it waits.
-    if (!RequestBudget::ChargeGrowth(request->Charge, request->GetParsedSize()))
+    if (const std::size_t parsedSize = request->GetParsedSize();
+        !RequestBudget::ChargeGrowth(request->Charge, parsedSize))
     {
-        TRACE_ERROR("Refusing " << request->Name << ": it holds " << request->GetParsedSize()
-                                << " bytes once read, and " << RequestBudget::GetHeldBytes()
-                                << " bytes are held for requests");
+        TRACE_ERROR("Refusing " << request->Name << ": it holds " << parsedSize << " bytes once read, and "
+                                << RequestBudget::GetHeldBytes() << " bytes are held for requests");
         SendErrorResponse(*request, static_cast<std::uint32_t>(NTE_NO_MEMORY));
         return;
     }

@@ -276,9 +276,7 @@ void MsgSCardCryptDeriveKeyReq::FromVcProtocol(const NimoCapabilities& caps, con
 // Its descriptors are small, and may share their data, so a request can hold many times its size in parameters.
 std::size_t MsgSCardCryptDeriveKeyReq::GetParsedSize() const noexcept
 {
-    std::size_t size = KdfParams.capacity() == 0
-                           ? 0
-                           : RequestBudget::HeapBlockCost(KdfParams.capacity() * sizeof(SCardCryptKdfParamSp));
+    std::size_t size = RequestBudget::HeapBlockCost(KdfParams.capacity() * sizeof(SCardCryptKdfParamSp));
     for (const SCardCryptKdfParamSp& param : KdfParams)
     {
         size += param->GetHeapSize();

@@ -118,8 +118,7 @@ BCryptBuffer SCardCryptKdfParamOctetString::ToBCryptBuffer() const
 
 std::size_t SCardCryptKdfParamOctetString::GetHeapSize() const noexcept
 {
-    return RequestBudget::HeapBlockCost(sizeof(*this)) +
-           (Data.capacity() == 0 ? 0 : RequestBudget::HeapBlockCost(Data.capacity()));
+    return RequestBudget::HeapBlockCost(sizeof(*this)) + RequestBudget::HeapBlockCost(Data.capacity());
 }
 
 void SCardCryptKdfParamOctetString::Print(std::wostream& out) const

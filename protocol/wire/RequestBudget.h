@@ -2,7 +2,6 @@
 
 #include "base/Sync.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -59,11 +58,11 @@ public:
     static_assert(kMaximumRequests + 1024 < static_cast<std::size_t>(lumo::Semaphore::kMaximumCount));
 
     // What a block of that size takes of the heap, at a fair estimate for both of the C runtimes that we build with:
-    // a header of 16 bytes, and the rest rounded up to 16 bytes.
+    // a header of 16 bytes, and the rest rounded up to 16 bytes. Nothing for no block, as of an empty vector.
     static constexpr std::size_t HeapBlockCost(std::size_t size) noexcept
     {
         constexpr std::size_t kGranule = 16;
-        return kGranule + (std::max(size, std::size_t{1}) + kGranule - 1) / kGranule * kGranule;
+        return size == 0 ? 0 : kGranule + (size + kGranule - 1) / kGranule * kGranule;
     }
 
     // Nothing when the packet does not fit.
