@@ -2,7 +2,6 @@
 
 #include "base/Thread.h"
 #include "crypto/CryptBaseController.h"
-#include "crypto/PlatformCalls.h"
 #include "protocol/InternalMessages.h"
 #include "protocol/crypt/CryptRequests.h"
 
@@ -77,19 +76,18 @@ protected:
     // For an operation that outlasted the close: it makes no further call that could ask the user for anything.
     void ThrowIfStopped() const;
 
-    // ReadSized, for a call that uses the private key: a provider may show its window again when it is asked for the
-    // result, so once the close has come during the size query, the result is not asked for.
-    template <class Buffer = Bytes, class Call>
-    Buffer ReadSizedUnlessStopped(Call call, std::uint32_t whenEmpty, bool sizeOnly = false) const
+    // For ReadSized and ReadResult, with a call that uses the private key: a provider may show its window again when it
+    // is asked for the result, so once the close has come during the size query, the result is not asked for.
+    template <class Call>
+    auto UnlessStopped(Call call) const
     {
-        const auto unlessStopped = [&](BYTE* out, DWORD room, DWORD* size) {
+        return [this, call](BYTE* out, DWORD room, DWORD* size) {
             if (out)
             {
                 ThrowIfStopped();
             }
             call(out, room, size);
         };
-        return ReadSized<Buffer>(unlessStopped, whenEmpty, sizeOnly);
     }
 
     // Throws unless the hash is of a known kind and has the length of that kind.

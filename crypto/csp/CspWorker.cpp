@@ -208,10 +208,10 @@ void CryptCspWorker::SignHash(const MsgSCardCryptSignHashReq& request, const Nim
         ThrowIfFalse(CryptSetHashParam(hash.Get(), HP_HASHVAL, request.Hash.data(), 0), "CryptSetHashParam");
 
         // The card signs even if the server wants only the size.
-        response.Signature = ReadSizedUnlessStopped(
-            [&](BYTE* out, DWORD /*room*/, DWORD* size) {
+        response.Signature = ReadSized(
+            UnlessStopped([&](BYTE* out, DWORD /*room*/, DWORD* size) {
                 ThrowIfFalse(CryptSignHashW(hash.Get(), request.KeyUsageSpec, nullptr, 0, out, size), "CryptSignHashW");
-            },
+            }),
             NTE_BAD_LEN);
     });
 }

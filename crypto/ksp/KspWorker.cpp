@@ -242,7 +242,7 @@ void CryptKspWorker::SignHash(const MsgSCardCryptSignHashReq& request, const Nim
                                          SizeOf(request.Hash), out, room, size, flags),
                           "NCryptSignHash");
         };
-        Bytes signature = ReadSizedUnlessStopped(sign, NTE_INTERNAL_ERROR, request.ResultsByteCountOnly);
+        Bytes signature = ReadResult(request.ResultsByteCountOnly, UnlessStopped(sign));
         response.Signature = ConvertByteOrder(std::move(signature), request);
     });
 }
@@ -266,8 +266,7 @@ void CryptKspWorker::DecryptKey(const MsgSCardCryptDecryptKeyReq& request, const
                                         room, size, flags),
                           "NCryptDecrypt");
         };
-        response.DecryptedData =
-            ReadSizedUnlessStopped<KeyMaterial>(decrypt, NTE_INTERNAL_ERROR, request.ResultsByteCountOnly);
+        response.DecryptedData = ReadResult<KeyMaterial>(request.ResultsByteCountOnly, UnlessStopped(decrypt));
     });
 }
 
@@ -338,7 +337,6 @@ void CryptKspWorker::DeriveKey(const MsgSCardCryptDeriveKeyReq& request, const N
         const auto derive = [&](BYTE* out, DWORD room, DWORD* size) {
             ThrowIfFailed(NCryptDeriveKey(secret, function, parameters, out, room, size, flags), "NCryptDeriveKey");
         };
-        response.DecryptedData =
-            ReadSizedUnlessStopped<KeyMaterial>(derive, NTE_INTERNAL_ERROR, request.ResultsByteCountOnly);
+        response.DecryptedData = ReadResult<KeyMaterial>(request.ResultsByteCountOnly, UnlessStopped(derive));
     });
 }
