@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Bytes.h"
+#include "tests/support/Skip.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,4 @@
 bool WatchFreedMemory(void (*watcher)(ByteSpan block));
 
 #define WATCH_FREED_MEMORY_OR_SKIP(watcher)                                                                            \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!WatchFreedMemory(watcher))                                                                                \
-        {                                                                                                              \
-            GTEST_SKIP() << "Only AddressSanitizer shows memory as it is freed";                                       \
-        }                                                                                                              \
-    } while (false)
+    SKIP_UNLESS(WatchFreedMemory(watcher), "Only AddressSanitizer shows memory as it is freed")

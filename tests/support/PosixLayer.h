@@ -2,6 +2,7 @@
 
 #include "base/Win32.h"
 #include "standin/posix/Control.h"
+#include "tests/support/Skip.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,6 @@ inline constexpr bool kHasPosixLayer = false;
 inline constexpr bool kHasPosixLayer = true;
 #endif
 
-#define SKIP_WITHOUT_POSIX_LAYER(reason)                                                                               \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!kHasPosixLayer)                                                                                           \
-        {                                                                                                              \
-            GTEST_SKIP() << (reason);                                                                                  \
-        }                                                                                                              \
-    } while (false)
+#define SKIP_WITHOUT_POSIX_LAYER(reason) SKIP_UNLESS(kHasPosixLayer, reason)
 
 #define SKIP_WITHOUT_FAULT_INJECTION() SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer can make a call fail")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Skip.h"
+
 #include <cstddef>
 #include <exception>
 
@@ -15,13 +17,8 @@ inline constexpr bool kCanRefuseLibraryAllocations = true;
 #endif
 
 #define SKIP_WITHOUT_SHARED_ALLOCATOR()                                                                                \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!kCanRefuseLibraryAllocations)                                                                             \
-        {                                                                                                              \
-            GTEST_SKIP() << "The library carries a C++ runtime of its own, which no allocator of a test reaches";      \
-        }                                                                                                              \
-    } while (false)
+    SKIP_UNLESS(kCanRefuseLibraryAllocations,                                                                          \
+                "The library carries a C++ runtime of its own, which no allocator of a test reaches")
 
 // The blocks that operator new has handed out on this thread, less those that operator delete has taken back there.
 std::ptrdiff_t LiveBlocksOnThisThread() noexcept;
