@@ -23,10 +23,12 @@ public:
     // Never runs a handler itself. An event that cannot be queued is discarded, which releases its waiter. One that has
     // a waiter fails when no work item can be started for it: the waiter could otherwise block until some later post
     // happens to start one. Any other event stays queued for that post, so that no response is lost.
-    void PostQueuedEvent(const EventSp& event, bool highPriority = false)
+    // True when the event is queued; false when it was discarded or failed, which the poster may want to make up for.
+    bool PostQueuedEvent(const EventSp& event, bool highPriority = false)
     {
         this->LogEntry("PostQueuedEvent: entry evt: %S high priority: %s", event->GetName(),
                        highPriority ? "true" : "false");
+        bool queued = false;
         {
             CriticalSectionLock lock(this->Lock);
             if (StopRequested)
@@ -42,10 +44,11 @@ public:
             else
             {
                 // A new work item waits for the lock that we hold, so it finds this event.
-                Append(event, highPriority ? HighPriorityQueue : NormalQueue);
+                queued = Append(event, highPriority ? HighPriorityQueue : NormalQueue);
             }
         }
         this->LogExit("PostQueuedEvent: exit");
+        return queued;
     }
 
     // There is room for Semaphore::kMaximumCount.
@@ -125,7 +128,7 @@ private:
     }
 
     // An event is either queued and counted or neither; one without a count would make StopActivity wait forever.
-    void Append(const EventSp& event, Queue& queue)
+    bool Append(const EventSp& event, Queue& queue)
     {
         try
         {
@@ -133,11 +136,13 @@ private:
             ScopeExit takeBack([&queue] { queue.pop_back(); });
             EventCounter.Release();
             takeBack.Dismiss();
+            return true;
         }
         catch (const std::exception& error)
         {
             this->LogError("PostQueuedEvent: cannot queue evt: %S: %s", event->GetName(), error.what());
             Complete(*event, Status::Discarded);
+            return false;
         }
     }
 

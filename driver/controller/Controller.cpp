@@ -38,12 +38,12 @@ void NimoController::Stop()
     ReleaseServerObjects();
 }
 
-void NimoController::PostMessage(const MessageSp& message)
+bool NimoController::PostMessage(const MessageSp& message)
 {
-    Fsm.PostQueuedEvent(lumo::MakeRef<Evt>(message));
+    return Fsm.PostQueuedEvent(lumo::MakeRef<Evt>(message));
 }
 
-void NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
+bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 {
     // The request budget leaves room in the queue for the responses and notifications.
     const auto event = lumo::MakeRef<Evt>(message);
@@ -51,11 +51,15 @@ void NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
     {
         event->ExpectWaiter();
     }
-    Fsm.PostQueuedEvent(event);
+    if (!Fsm.PostQueuedEvent(event))
+    {
+        return false;
+    }
     if (wait && !event->Wait(INFINITE))
     {
         TRACE_ERROR("The wait for " << message->Name << " failed");
     }
+    return true;
 }
 
 void NimoController::OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request)

@@ -37,9 +37,10 @@ public:
     // Stops the machine for good, and gives back all that the server holds in the local service.
     void Stop();
 
-    // Any thread.
-    void PostMessage(const MessageSp& message);
-    void PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
+    // Any thread. False when the message was not queued: it was discarded, as it is once the machine stops, or there
+    // was no way to run it for a poster that waits.
+    bool PostMessage(const MessageSp& message);
+    bool PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
     void OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request);
     NimoBinding GetBinding() const;
 
