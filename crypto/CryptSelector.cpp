@@ -30,6 +30,11 @@ NimoCryptSelector::NimoCryptSelector(NimoDriver& driver)
     : Driver(driver), KspController(lumo::MakeRef<NimoCryptKspController>(Driver, *this)),
       CspController(lumo::MakeRef<NimoCryptCspController>(Driver, *this))
 {
+    for (auto command = VcCmd::CryptGetKeyContainer; IsCryptVcCmd(command);
+         command = static_cast<VcCmd>(static_cast<std::uint8_t>(command) + 1))
+    {
+        ExtendedReqStates.emplace(command, lumo::MakeRef<ExtendedReqState>(command));
+    }
 }
 
 NimoCryptSelector::~NimoCryptSelector()
@@ -238,7 +243,7 @@ void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuatio
 {
     auto& chunk = MessageCast<MsgSCardAuxiliaryCryptBaseReq>(*continuation);
     const NimoIoDataSp whole =
-        GetExtendedReqState(chunk.GetOriginalVcCmd())->Assemble(*chunk.PacketData, std::move(chunk.Charge));
+        GetExtendedReqState(chunk.GetOriginalVcCmd())->Assemble(chunk.PacketData, std::move(chunk.Charge), chunk.Piece);
     if (!whole)
     {
         return;
@@ -253,31 +258,30 @@ void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuatio
         TRACE_INFO(request->Name << " is dropped: its binding is over");
         return;
     }
+    try
+    {
+        if (!request->Charge.IsRefusal())
+        {
+            request->FromVcProtocol(*caps, whole);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        TRACE_ERROR("Refusing " << request->Name << ": there is no memory to read it");
+        request->Charge.Refuse();
+    }
     if (request->Charge.IsRefusal())
     {
-        // Its last packets never came in: only its head is read, for the answer.
+        // A piece of it never came in: only its head is read, for the answer.
         ReadRefusedHead(*request, *caps, *whole);
-    }
-    else
-    {
-        request->FromVcProtocol(*caps, whole);
     }
     OnCryptRequest(request);
 }
 
-lumo::RefPtr<NimoCryptSelector::ExtendedReqState> NimoCryptSelector::GetExtendedReqState(VcCmd command)
+lumo::RefPtr<NimoCryptSelector::ExtendedReqState> NimoCryptSelector::GetExtendedReqState(VcCmd command) const
 {
-    auto& state = ExtendedReqStates[command];
-    if (!state)
-    {
-        state = lumo::MakeRef<ExtendedReqState>(command);
-    }
-    return state;
-}
-
-void NimoCryptSelector::DiscardAssemblies() noexcept
-{
-    ExtendedReqStates.clear();
+    const auto found = ExtendedReqStates.find(command);
+    return found != ExtendedReqStates.end() ? found->second : nullptr;
 }
 
 NimoCryptSelector::ContainerName NimoCryptSelector::ParseContainerName(std::wstring_view fullName)

@@ -46,8 +46,7 @@ public:
     // On the dispatcher, whether or not the selector has started.
     void OnCryptRequest(const MsgSCardH2CSp& request);
     void OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation); // Throws if the joined request is unreadable.
-    lumo::RefPtr<ExtendedReqState> GetExtendedReqState(VcCmd command);
-    void DiscardAssemblies() noexcept; // Of the binding that ends now.
+    lumo::RefPtr<ExtendedReqState> GetExtendedReqState(VcCmd command) const;
 
     // On the workers. Both give the plaintext as it is, without adding a terminator, and throw only Win32Error.
     lumo::SecretVector<std::uint8_t> DecryptPinToBytes(const RequestPin& pin);
@@ -106,7 +105,9 @@ private:
     const lumo::RefPtr<NimoCryptBaseController> CspController;
     std::atomic<bool> Started{false};
 
-    std::map<VcCmd, lumo::RefPtr<ExtendedReqState>> ExtendedReqStates; // The dispatcher's alone.
+    // One for each crypto command, made with the selector so that joining a piece never fails to find its state. The
+    // states are the dispatcher's alone.
+    std::map<VcCmd, lumo::RefPtr<ExtendedReqState>> ExtendedReqStates;
 
     // Guards the next three. The dispatcher needs it for routing, so nothing slow may run under it.
     lumo::CriticalSection ReaderMapLock;
@@ -121,31 +122,26 @@ private:
     UniqueBCryptKey PinKey;
 };
 
-// Joins the packets of one command's split request: the first whole, the others without their headers.
+// Joins the pieces of one command's split request: the first whole, the others without their headers.
 class NimoCryptSelector::ExtendedReqState : public lumo::Object
 {
 public:
     explicit ExtendedReqState(VcCmd command) noexcept;
 
-    // The dispatcher calls the first before it looks at MoreChunks, and the second after. That way the last packet
-    // of a split request still counts as a continuation.
-    void SetMoreChunks(bool moreFragments) noexcept { MoreChunks = MoreChunks || moreFragments; }
-    void ClearMoreChunks(bool moreFragments) noexcept { MoreChunks = MoreChunks && moreFragments; }
-
-    // The whole request once its last packet is in, and null otherwise. The whole carries the charges of all its
-    // packets; it is a refusal if one of them was.
-    NimoIoDataSp Assemble(const NimoIoData& packet, RequestCharge charge);
+    // The whole request once its last piece is in, and null otherwise. The first piece's packet becomes the start of
+    // the whole, which carries the charges of all the pieces. It is a refusal if one of them was, or if there was no
+    // memory to join a piece: then it ends at once, and the pieces after it find nothing to continue.
+    NimoIoDataSp Assemble(const NimoIoDataSp& packet, RequestCharge charge, const RequestPiece& piece);
 
     const VcCmd CryptVcCmd;
     const VcCmd AuxiliaryVcCmd;
-    bool MoreChunks = false;
 
 private:
-    void BeginRequest(const NimoIoData& packet);
-    void AppendChunk(const NimoIoData& packet);
+    void BeginRequest(const NimoIoDataSp& packet);
+    bool AppendChunk(const NimoIoData& packet); // False when there was no memory for it.
     NimoIoDataSp FinishRequest();
     const wchar_t* GetRequestName() const noexcept;
 
-    bool UnderWay = false;
-    NimoIoDataSp AssembledData; // Null while under way: the request was given up, and its packets are skipped.
+    bool MoreChunks = false;    // A split request is under way.
+    NimoIoDataSp AssembledData; // Null while under way: the request was given up, and its pieces are skipped.
 };

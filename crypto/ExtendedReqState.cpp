@@ -17,63 +17,82 @@ NimoCryptSelector::ExtendedReqState::ExtendedReqState(VcCmd command) noexcept
 {
 }
 
-NimoIoDataSp NimoCryptSelector::ExtendedReqState::Assemble(const NimoIoData& packet, RequestCharge charge)
+NimoIoDataSp NimoCryptSelector::ExtendedReqState::Assemble(const NimoIoDataSp& packet, RequestCharge charge,
+                                                           const RequestPiece& piece)
 {
-    if (!MoreChunks && !UnderWay)
-    {
-        TRACE_ERROR("Command " << static_cast<unsigned>(CryptVcCmd) << " has no split request to continue");
-        return nullptr;
-    }
-    if (UnderWay)
-    {
-        AppendChunk(packet);
-    }
-    else
+    if (piece.Of == RequestPiece::Kind::First)
     {
         BeginRequest(packet);
     }
-    if (AssembledData)
+    else if (!MoreChunks)
     {
-        AssembledData->Charge.Absorb(std::move(charge));
+        TRACE_ERROR(GetRequestName() << " has no split request to continue");
+        return nullptr;
     }
-    return MoreChunks ? nullptr : FinishRequest();
-}
+    else if (piece.Abandoned)
+    {
+        TRACE_ERROR("Letting go of " << GetRequestName() << " unanswered: a new binding has begun");
+        MoreChunks = false;
+        AssembledData = nullptr;
+        return nullptr;
+    }
+    else if (AssembledData && !charge.IsRefusal() && !AppendChunk(*packet))
+    {
+        TRACE_ERROR("Refusing " << GetRequestName() << ": there is no memory to join its pieces");
+        charge.Refuse();
+    }
 
-void NimoCryptSelector::ExtendedReqState::BeginRequest(const NimoIoData& packet)
-{
-    TRACE_INFO(GetRequestName() << " begins with a packet of " << packet.GetSize() << " bytes");
-    UnderWay = true;
-    AssembledData = lumo::MakeRef<NimoIoData>(packet.GetBytes());
-}
-
-void NimoCryptSelector::ExtendedReqState::AppendChunk(const NimoIoData& packet)
-{
     if (!AssembledData)
     {
-        return;
+        return piece.IsLast() ? FinishRequest() : nullptr;
     }
+    AssembledData->Charge.Absorb(std::move(charge));
+    return piece.IsLast() || AssembledData->Charge.IsRefusal() ? FinishRequest() : nullptr;
+}
+
+// The packet is the first piece's own copy, so it can become the start of the whole without another.
+void NimoCryptSelector::ExtendedReqState::BeginRequest(const NimoIoDataSp& packet)
+{
+    TRACE_INFO(GetRequestName() << " begins with a packet of " << packet->GetSize() << " bytes");
+    if (MoreChunks)
+    {
+        TRACE_ERROR(GetRequestName() << " was never ended, and is let go");
+    }
+    MoreChunks = true;
+    AssembledData = packet;
+}
+
+bool NimoCryptSelector::ExtendedReqState::AppendChunk(const NimoIoData& packet)
+{
     if (packet.GetSize() <= kHeaderSize)
     {
         TRACE_WARNING(GetRequestName() << " gains nothing from a packet of " << packet.GetSize() << " bytes");
-        return;
+        return true;
     }
 
-    // A request with a hole in it must never be read, so one that cannot take the chunk is given up.
-    lumo::ScopeExit giveUp([this] { AssembledData = nullptr; });
+    // A request with a hole in it must never be read.
     const ByteSpan chunk = packet.GetBytes().subspan(kHeaderSize);
     if (AssembledData->GetSize() + chunk.size() > kMaxRequestSize)
     {
         TRACE_ERROR(GetRequestName() << " exceeds " << kMaxRequestSize << " bytes and is discarded");
-        return;
+        AssembledData = nullptr;
+        return true;
     }
-    AssembledData->AppendVector(chunk);
-    giveUp.Dismiss();
+    try
+    {
+        AssembledData->AppendVector(chunk);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
     TRACE_INFO(GetRequestName() << " has grown to " << AssembledData->GetSize() << " bytes");
+    return true;
 }
 
 NimoIoDataSp NimoCryptSelector::ExtendedReqState::FinishRequest()
 {
-    UnderWay = false;
+    MoreChunks = false;
     TRACE_INFO(GetRequestName() << " has had its last packet");
     return std::exchange(AssembledData, nullptr);
 }

@@ -58,6 +58,7 @@ public:
     std::uint32_t ExecCtx = 0; // From the packet under the concurrent protocol; otherwise the controller fills it in.
     std::uint32_t Binding = 0; // The binding under which the dispatcher read the request. Never on the wire.
     RequestCharge Charge;      // Of the packets that it was read from, given back when the request is freed.
+    RequestPiece Piece;        // Of its packet, for a request or a continuation of a split one.
 
 protected:
     using Message::Message;

@@ -12,49 +12,67 @@
 namespace
 {
 
-// The handling of these decides how the next packet is read: whether it continues a split request, which header it
-// has, and whether there is a crypto selector to take it.
-bool MustBeHandledBeforeNextPacket(VcCmd command)
+// How long the dispatcher waits before it tries again to hand on what must not be lost.
+constexpr std::uint32_t kRetryPause = 20;
+
+bool IsBindMessage(VcCmd command) noexcept
 {
-    return command == VcCmd::Transmit || command == VcCmd::Control || command == VcCmd::BindRequest ||
-           command == VcCmd::BindCommit;
+    return command == VcCmd::BindRequest || command == VcCmd::BindCommit;
 }
 
-// Every packet of a split crypto request counts as a continuation, the first one too.
-VcCmd ResolveCryptCommand(const PacketHeader& header, NimoCryptSelector& selector)
+// The handling of these decides how the next packet is read: which header it has, whether there is a crypto selector
+// to take it, and whether the controller took a piece of a split request.
+bool MustBeHandledBeforeNextPacket(VcCmd command) noexcept
 {
-    const bool moreFragments = HasFlag(header.Flags, PacketFlag::MoreFragments);
-    const auto state = selector.GetExtendedReqState(header.Command);
-    state->SetMoreChunks(moreFragments);
-    const bool split = state->MoreChunks;
-    state->ClearMoreChunks(moreFragments);
-    return split ? state->AuxiliaryVcCmd : header.Command;
+    return command == VcCmd::Transmit || command == VcCmd::Control || IsBindMessage(command);
 }
 
-void Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, NimoCryptSelector* selector)
+// The class that reads the packet: every piece of a split request but the first of a transmit or control request is
+// read as a continuation, and so is the first of a crypto request, which the selector joins with the others.
+VcCmd CommandOf(const RequestPiece& piece, VcCmd received) noexcept
+{
+    if (!piece.IsSplit())
+    {
+        return received;
+    }
+    const bool first = piece.Of == RequestPiece::Kind::First;
+    switch (piece.Command)
+    {
+    case VcCmd::Transmit:
+        return first ? VcCmd::Transmit : VcCmd::AuxiliaryTransmit;
+    case VcCmd::Control:
+        return first ? VcCmd::Control : VcCmd::AuxiliaryControl;
+    default:
+        return CryptVcCmdToAuxiliaryVcCmd(piece.Command);
+    }
+}
+
+// False when the controller did not take the request.
+bool Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, NimoCryptSelector* selector)
 {
     const bool continuesCrypt = kAuxiliaryCryptRequestTypes.Contains(request->Type);
     if (!continuesCrypt && !kCryptRequestTypes.Contains(request->Type))
     {
-        controller.PostH2CMessage(request, wait);
+        return controller.PostH2CMessage(request, wait);
     }
-    else if (!selector)
+    if (!selector)
     {
         TRACE_ERROR("Dropping " << request->Name << ": there is no crypto selector");
     }
     else if (continuesCrypt)
     {
-        selector->OnAuxiliaryCryptRequest(request);
+        TraceExceptions("Joining", request->Name, [&] { selector->OnAuxiliaryCryptRequest(request); });
     }
     else
     {
-        selector->OnCryptRequest(request);
+        TraceExceptions("Routing", request->Name, [&] { selector->OnCryptRequest(request); });
     }
+    return true;
 }
 
 } // namespace
 
-class NimoIoReader::DispatcherThread : public lumo::Thread
+class NimoIoReader::DispatcherThread : public lumo::Thread, private NimoPacketAdmission::Sink
 {
 public:
     explicit DispatcherThread(const NimoDriver& driver) : Driver(driver) {}
@@ -63,45 +81,46 @@ public:
     void Stop();
 
     // One producer at a time.
-    void Push(ByteSpan data) noexcept;
+    void Push(ByteSpan data) noexcept { Admission.Admit(data); }
 
 private:
+    enum class Outcome
+    {
+        Done,        // Handed on, or dropped for good.
+        NotHandedOn, // The request or piece did not reach the controller or the selector.
+    };
+
+    void Queue(const NimoIoDataSp& packet) noexcept override;
     void Run() override;
     void Dispatch(const NimoIoDataSp& packet);
-    VcCmd ResolveCommand(const PacketHeader& header, NimoCryptSelector* selector);
+    Outcome HandOn(const NimoIoDataSp& packet, const PacketHeader& header);
+    static bool MakeUpFor(NimoIoData& packet, VcCmd received);
 
     const NimoDriver& Driver;
     lumo::SyncEvent StopEvent;
-    lumo::Semaphore PacketCounter; // One count for each packet in the queue.
-    NimoIoDataQueue Queue;
-    NimoPacketAdmission Admission; // The producer's.
+    lumo::Semaphore PacketCounter; // One count for each packet in the queue, but those that are owed.
+    NimoIoDataQueue Packets;
 
-    // The dispatcher's: a transmit or control request whose last packet has yet to come. Its packets continue it,
-    // whether or not its first one could be read.
-    bool TransmitUnderWay = false;
-    bool ControlUnderWay = false;
+    // The producer's.
+    NimoPacketAdmission Admission{*this};
+    LONG OwedCounts = 0; // Of packets that are queued, but whose count could not be released.
 };
 
 void NimoIoReader::DispatcherThread::Stop()
 {
     StopDispatching();
     Join();
-    Queue.Clear();
+    Packets.Clear();
 }
 
-// Queue and counter must agree, or the dispatcher would lag one packet behind from then on.
-void NimoIoReader::DispatcherThread::Push(ByteSpan data) noexcept
+// A packet that was taken on is never lost on its way in. Should its count fail, it is given with the next packet's.
+void NimoIoReader::DispatcherThread::Queue(const NimoIoDataSp& packet) noexcept
 {
     TraceExceptions("Queueing a packet", [&] {
-        const NimoIoDataSp packet = Admission.Admit(data);
-        if (!packet)
-        {
-            return;
-        }
-        Queue.PushFront(packet);
-        lumo::ScopeExit takeBack([this] { Queue.PopFront(); });
-        PacketCounter.Release();
-        takeBack.Dismiss();
+        Packets.PushFront(packet);
+        ++OwedCounts;
+        PacketCounter.Release(OwedCounts);
+        OwedCounts = 0;
     });
 }
 
@@ -109,36 +128,16 @@ void NimoIoReader::DispatcherThread::Run()
 {
     while (!lumo::WaitForEither(StopEvent.GetHandle(), PacketCounter.GetHandle()))
     {
-        const NimoIoDataSp packet = Queue.Back();
-        Queue.PopBack();
-        Dispatch(packet);
+        if (const NimoIoDataSp packet = Packets.Back())
+        {
+            Packets.PopBack();
+            Dispatch(packet);
+        }
     }
     TRACE_INFO("The dispatcher stops");
 }
 
-// A continuation arrives under the command of the request that it continues.
-VcCmd NimoIoReader::DispatcherThread::ResolveCommand(const PacketHeader& header, NimoCryptSelector* selector)
-{
-    const bool moreFragments = HasFlag(header.Flags, PacketFlag::MoreFragments);
-    if (header.Command == VcCmd::Transmit)
-    {
-        return std::exchange(TransmitUnderWay, moreFragments) ? VcCmd::AuxiliaryTransmit : header.Command;
-    }
-    if (header.Command == VcCmd::Control)
-    {
-        return std::exchange(ControlUnderWay, moreFragments) ? VcCmd::AuxiliaryControl : header.Command;
-    }
-    if (IsCryptVcCmd(header.Command))
-    {
-        if (selector)
-        {
-            return ResolveCryptCommand(header, *selector);
-        }
-        TRACE_WARNING("Command " << static_cast<unsigned>(header.Command) << " arrives without a crypto selector");
-    }
-    return header.Command;
-}
-
+// What must not be lost is handed on again until it is taken, or the driver closes.
 void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet)
 {
     if (packet->GetSize() < kHeaderSize)
@@ -151,32 +150,37 @@ void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet)
     {
         TRACE_WARNING("A packet of " << packet->GetSize() << " bytes gives its length as " << header.Length);
     }
-
-    const auto controller = Driver.GetController();
-    const auto selector = Driver.GetCryptSelector();
-    if (header.Command == VcCmd::BindRequest)
+    while (HandOn(packet, header) == Outcome::NotHandedOn && MakeUpFor(*packet, header.Command))
     {
-        // A new binding lets go of every half request, even if it cannot be read: the budget's accounting of the
-        // packets makes the same cut.
-        TransmitUnderWay = false;
-        ControlUnderWay = false;
-        if (selector)
+        if (StopEvent.Wait(kRetryPause))
         {
-            selector->DiscardAssemblies();
+            TRACE_ERROR("Dropping a packet of command " << static_cast<unsigned>(header.Command) << " at close");
+            return;
         }
     }
-    const VcCmd command = ResolveCommand(header, selector.Get());
-    const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(command);
-    if (!request)
-    {
-        TRACE_ERROR("Dropping a packet with the unknown command " << static_cast<unsigned>(header.Command));
-        return;
-    }
+}
 
-    TraceExceptions("Dispatching", request->Name, [&] {
+// The controller and the selector are fetched anew for each packet: the one before may have made the selector.
+NimoIoReader::DispatcherThread::Outcome NimoIoReader::DispatcherThread::HandOn(const NimoIoDataSp& packet,
+                                                                               const PacketHeader& header)
+{
+    const RequestPiece piece = packet->Piece;
+    const VcCmd command = CommandOf(piece, header.Command);
+    const auto controller = Driver.GetController();
+    const auto selector = Driver.GetCryptSelector();
+
+    MsgSCardH2CSp request;
+    try
+    {
+        request = MsgSCardH2C::FactoryFromVcCmd(command);
+        if (!request)
+        {
+            TRACE_ERROR("Dropping a packet with the unknown command " << static_cast<unsigned>(header.Command));
+            return Outcome::Done;
+        }
         const NimoBinding binding = controller->GetBinding();
         request->Binding = binding.Number;
-        if (packet->Charge.IsRefusal() && command == header.Command)
+        if (packet->Charge.IsRefusal() && !piece.IsSplit())
         {
             // Only as much is read as the answer needs: the rest of the request was never kept.
             ReadRefusedHead(*request, binding.Capabilities, *packet);
@@ -185,10 +189,56 @@ void NimoIoReader::DispatcherThread::Dispatch(const NimoIoDataSp& packet)
         {
             request->FromVcProtocol(binding.Capabilities, packet);
         }
-        request->Charge = std::move(packet->Charge);
-        TRACE_INFO("Received " << *request);
-        Route(request, MustBeHandledBeforeNextPacket(header.Command), *controller, selector.Get());
-    });
+    }
+    catch (const std::bad_alloc&)
+    {
+        TRACE_ERROR("Out of memory for a packet of command " << static_cast<unsigned>(header.Command));
+        return Outcome::NotHandedOn;
+    }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Dropping a packet of command " << static_cast<unsigned>(header.Command)
+                                                    << ", which cannot be read: " << error.what());
+        return Outcome::Done;
+    }
+
+    request->Charge = std::move(packet->Charge);
+    request->Piece = piece;
+    TRACE_INFO("Received " << *request);
+    const bool wait = MustBeHandledBeforeNextPacket(piece.IsSplit() ? piece.Command : header.Command);
+    if (Route(request, wait, *controller, selector.Get()))
+    {
+        return Outcome::Done;
+    }
+    TRACE_ERROR("The controller did not take " << request->Name);
+    packet->Charge = std::move(request->Charge);
+    return Outcome::NotHandedOn;
+}
+
+// True when the packet is to be handed on again. A bind message goes as it is. A lost piece of a split request ends
+// that request as refused, so that no request with a hole in it can reach the card, and the pieces after it find
+// nothing to continue. A request of one packet is dropped.
+bool NimoIoReader::DispatcherThread::MakeUpFor(NimoIoData& packet, VcCmd received)
+{
+    RequestPiece& piece = packet.Piece;
+    if (!piece.IsSplit())
+    {
+        if (IsBindMessage(received))
+        {
+            return true;
+        }
+        TRACE_ERROR("Dropping a request of command " << static_cast<unsigned>(received)
+                                                     << ", which cannot be handed on");
+        return false;
+    }
+    if (!piece.Abandoned)
+    {
+        TRACE_ERROR("Refusing a split request of command " << static_cast<unsigned>(piece.Command)
+                                                           << ", which has lost a piece");
+        packet.Charge.Refuse();
+        piece.Of = piece.Of == RequestPiece::Kind::First ? RequestPiece::Kind::Whole : RequestPiece::Kind::Last;
+    }
+    return true;
 }
 
 NimoIoReader::NimoIoReader(NimoDriver& driver) : Driver(&driver) {}

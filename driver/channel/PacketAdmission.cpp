@@ -5,121 +5,219 @@
 #include "protocol/wire/LittleEndian.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace
 {
 
-bool CanBeSplit(VcCmd command) noexcept
+using Kind = RequestPiece::Kind;
+
+// The request that a packet of this command would begin or continue: its own for transmit, control and crypto
+// commands, and the continued one for a continuation command, which a server may send as well.
+std::optional<VcCmd> SplitCommandOf(VcCmd command) noexcept
 {
-    return command == VcCmd::Transmit || command == VcCmd::Control || IsCryptVcCmd(command);
+    switch (command)
+    {
+    case VcCmd::Transmit:
+    case VcCmd::AuxiliaryTransmit:
+        return VcCmd::Transmit;
+    case VcCmd::Control:
+    case VcCmd::AuxiliaryControl:
+        return VcCmd::Control;
+    default:
+        break;
+    }
+    if (IsCryptVcCmd(command))
+    {
+        return command;
+    }
+    for (auto crypt = VcCmd::CryptGetKeyContainer; IsCryptVcCmd(crypt);
+         crypt = static_cast<VcCmd>(static_cast<std::uint8_t>(crypt) + 1))
+    {
+        if (CryptVcCmdToAuxiliaryVcCmd(crypt) == command)
+        {
+            return crypt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Those that end what other requests may wait for. They have room of their own in the budget.
+bool IsEnding(VcCmd command) noexcept
+{
+    switch (command)
+    {
+    case VcCmd::BindRequest:
+    case VcCmd::BindCommit:
+    case VcCmd::ReleaseContext:
+    case VcCmd::Disconnect:
+    case VcCmd::EndTransaction:
+        return true;
+    default:
+        return false;
+    }
+}
+
+NimoIoDataSp Copy(ByteSpan data) noexcept
+{
+    try
+    {
+        return lumo::MakeRef<NimoIoData>(data);
+    }
+    catch (const std::exception&)
+    {
+        return nullptr;
+    }
+}
+
+// The head of a request as the last packet of its message, with its execution context if it has one.
+NimoIoDataSp Record(ByteSpan data, std::size_t size) noexcept
+{
+    std::array<std::uint8_t, kHeaderSize + kExecCtxSize> head{};
+    const std::size_t length = std::min({size, data.size(), head.size()});
+    std::copy_n(data.begin(), length, head.begin());
+    const auto lengthField = ToLittleEndian(static_cast<std::uint16_t>(length));
+    std::copy(lengthField.begin(), lengthField.end(), head.begin());
+    head[kFlagsOffset] =
+        static_cast<std::uint8_t>(head[kFlagsOffset] & ~static_cast<std::uint8_t>(PacketFlag::MoreFragments));
+    return Copy(ByteSpan(head.data(), length));
 }
 
 } // namespace
 
-NimoIoDataSp NimoPacketAdmission::Admit(ByteSpan data)
+void NimoPacketAdmission::Admit(ByteSpan data) noexcept
 {
     if (data.size() < kHeaderSize)
     {
         // The dispatcher drops it; it only has to fit until then.
-        auto charge = RequestBudget::ChargePacket(data.size());
-        return charge ? Charged(data, std::move(*charge)) : nullptr;
+        std::optional<RequestCharge> charge = RequestBudget::ChargePacket(data.size());
+        if (NimoIoDataSp packet = charge ? Copy(data) : nullptr)
+        {
+            Queue(std::move(packet), std::move(*charge), {});
+        }
+        return;
     }
 
     const auto command = static_cast<VcCmd>(data[kCommandOffset]);
-    if (!CanBeSplit(command))
+    const std::optional<VcCmd> splitCommand = SplitCommandOf(command);
+    if (!splitCommand)
     {
-        NimoIoDataSp packet = AdmitFirst(data, nullptr);
-        if (packet && command == VcCmd::BindRequest)
+        if (command == VcCmd::BindRequest)
         {
-            // The dispatcher lets go of every half request here.
-            SplitMessages = {};
+            AbandonAll();
         }
-        return packet;
+        AdmitWhole(data, command);
+        return;
     }
-    SplitMessage& split = SplitMessages[static_cast<std::uint8_t>(command)];
+
+    SplitRequest& split = SplitRequests[static_cast<std::uint8_t>(*splitCommand)];
     const bool last = !HasFlag(data[kFlagsOffset], PacketFlag::MoreFragments);
     if (split.Refused)
     {
-        TRACE_WARNING("Dropping a packet of a refused request of command " << static_cast<unsigned>(command));
+        TRACE_WARNING("Dropping a packet of a refused request of command " << static_cast<unsigned>(*splitCommand));
         split.Refused = !last;
-        return nullptr;
     }
-    return split.Closing ? AdmitContinuation(data, split) : AdmitFirst(data, last ? nullptr : &split);
+    else if (split.Closing)
+    {
+        AdmitContinuation(data, {.Command = *splitCommand, .Of = last ? Kind::Last : Kind::Middle}, split);
+    }
+    else if (command != *splitCommand)
+    {
+        TRACE_ERROR("Dropping a packet of command " << static_cast<unsigned>(command) << ": it continues nothing");
+    }
+    else if (last)
+    {
+        AdmitWhole(data, command);
+    }
+    else
+    {
+        AdmitFirst(data, command, split);
+    }
 }
 
-NimoIoDataSp NimoPacketAdmission::AdmitFirst(ByteSpan data, SplitMessage* split)
+void NimoPacketAdmission::AdmitWhole(ByteSpan data, VcCmd command) noexcept
 {
-    auto charge = RequestBudget::ChargePacket(data.size());
-    if (charge && split)
+    NimoIoDataSp packet = Copy(data);
+    std::optional<RequestCharge> charge =
+        packet ? RequestBudget::ChargePacket(data.size(), IsEnding(command)) : std::nullopt;
+    if (!charge)
     {
-        // Built now, so that ending the message later needs neither memory nor budget.
-        if (auto closing = RequestBudget::ReserveRefusal())
-        {
-            split->Closing = Record(data, kHeaderSize, std::move(*closing));
-        }
-        else
-        {
-            charge.reset();
-        }
+        Refuse(data, command);
+        return;
     }
-    if (charge)
-    {
-        return Charged(data, std::move(*charge));
-    }
-
-    const auto command = static_cast<unsigned>(data[kCommandOffset]);
-    if (split)
-    {
-        split->Refused = true;
-    }
-    auto refusal = RequestBudget::ChargeRefusal();
-    if (!refusal)
-    {
-        TRACE_ERROR("Dropping a request of command " << command
-                                                     << " unanswered: even its refusal is beyond the budget");
-        return nullptr;
-    }
-    TRACE_ERROR("Refusing a request of command " << command << ": " << RequestBudget::GetHeldBytes()
-                                                 << " bytes are held for requests");
-    return Record(data, kHeaderSize + kExecCtxSize, std::move(*refusal));
+    Queue(std::move(packet), std::move(*charge), {.Command = command});
 }
 
-NimoIoDataSp NimoPacketAdmission::AdmitContinuation(ByteSpan data, SplitMessage& split)
+void NimoPacketAdmission::AdmitFirst(ByteSpan data, VcCmd command, SplitRequest& split) noexcept
 {
-    const bool last = !HasFlag(data[kFlagsOffset], PacketFlag::MoreFragments);
-    if (auto charge = RequestBudget::ChargePacket(data.size()))
+    // The record that may end the request is built now, so that ending it later needs neither memory nor budget.
+    NimoIoDataSp packet = Copy(data);
+    NimoIoDataSp closing = packet ? Record(data, kHeaderSize) : nullptr;
+    std::optional<RequestCharge> charge = closing ? RequestBudget::ChargePacket(data.size()) : std::nullopt;
+    std::optional<RequestCharge> reserve = charge ? RequestBudget::ReserveRefusal() : std::nullopt;
+    if (!reserve)
     {
-        NimoIoDataSp packet = Charged(data, std::move(*charge));
-        if (last)
+        split.Refused = true;
+        Refuse(data, command);
+        return;
+    }
+    closing->Charge = std::move(*reserve);
+    closing->Piece = {.Command = command, .Of = Kind::Last};
+    split.Closing = std::move(closing);
+    Queue(std::move(packet), std::move(*charge), {.Command = command, .Of = Kind::First});
+}
+
+void NimoPacketAdmission::AdmitContinuation(ByteSpan data, const RequestPiece& piece, SplitRequest& split) noexcept
+{
+    NimoIoDataSp packet = Copy(data);
+    if (std::optional<RequestCharge> charge = packet ? RequestBudget::ChargePacket(data.size()) : std::nullopt)
+    {
+        Queue(std::move(packet), std::move(*charge), piece);
+        if (piece.IsLast())
         {
             split.Closing = nullptr;
         }
-        return packet;
+        return;
     }
 
-    TRACE_ERROR("Refusing a split request of command " << static_cast<unsigned>(data[kCommandOffset])
+    TRACE_ERROR("Refusing a split request of command " << static_cast<unsigned>(piece.Command)
                                                        << " in its course: " << RequestBudget::GetHeldBytes()
                                                        << " bytes are held for requests");
-    split.Refused = !last;
-    return std::move(split.Closing);
+    split.Refused = !piece.IsLast();
+    Out.Queue(std::exchange(split.Closing, nullptr));
 }
 
-NimoIoDataSp NimoPacketAdmission::Charged(ByteSpan data, RequestCharge charge)
+void NimoPacketAdmission::AbandonAll() noexcept
 {
-    auto packet = lumo::MakeRef<NimoIoData>(data);
+    for (SplitRequest& split : SplitRequests)
+    {
+        split.Refused = false;
+        if (split.Closing)
+        {
+            split.Closing->Piece.Abandoned = true;
+            Out.Queue(std::exchange(split.Closing, nullptr));
+        }
+    }
+}
+
+void NimoPacketAdmission::Refuse(ByteSpan data, VcCmd command) noexcept
+{
+    std::optional<RequestCharge> refusal = RequestBudget::ChargeRefusal();
+    NimoIoDataSp record = refusal ? Record(data, kHeaderSize + kExecCtxSize) : nullptr;
+    if (!record)
+    {
+        TRACE_ERROR("Dropping a request of command " << static_cast<unsigned>(command)
+                                                     << " unanswered: even its refusal does not fit");
+        return;
+    }
+    TRACE_ERROR("Refusing a request of command " << static_cast<unsigned>(command) << ": "
+                                                 << RequestBudget::GetHeldBytes() << " bytes are held for requests");
+    Queue(std::move(record), std::move(*refusal), {.Command = command});
+}
+
+void NimoPacketAdmission::Queue(NimoIoDataSp packet, RequestCharge charge, const RequestPiece& piece) noexcept
+{
     packet->Charge = std::move(charge);
-    return packet;
-}
-
-// The head of the request as the last packet of its message, with its execution context if it has one.
-NimoIoDataSp NimoPacketAdmission::Record(ByteSpan data, std::size_t size, RequestCharge charge)
-{
-    Bytes head(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(size, data.size())));
-    const auto length = ToLittleEndian(static_cast<std::uint16_t>(head.size()));
-    std::copy(length.begin(), length.end(), head.begin());
-    head[kFlagsOffset] =
-        static_cast<std::uint8_t>(head[kFlagsOffset] & ~static_cast<std::uint8_t>(PacketFlag::MoreFragments));
-    auto record = lumo::MakeRef<NimoIoData>(head);
-    record->Charge = std::move(charge);
-    return record;
+    packet->Piece = piece;
+    Out.Queue(packet);
 }

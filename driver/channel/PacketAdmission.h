@@ -5,28 +5,47 @@
 
 #include <array>
 
-// Decides, as packets arrive, which of them the driver takes on within the request budget. A split message is taken or
-// refused whole: every packet of it but the last has MoreFragments, so its packets are told apart by the command byte
-// alone. A refused request is queued as a small record, from which it is answered as refused; a request that
-// was taken on in part is ended by such a record, and the rest of its packets are dropped here. For one thread at a
-// time.
+// Decides, as packets arrive, which of them the driver takes on within the request budget, and what each one is: a
+// whole request, or the first, a middle or the last piece of a split one. The queue, the dispatcher, the controller and
+// the crypto selector all go by that decision (RequestPiece), so it is made here and nowhere else.
+//
+// A split request goes on as long as packets of its command, or of its continuation command, carry MoreFragments. It is
+// taken or refused whole: a request that does not fit is queued as a small record, from which it is answered as
+// refused; a request that was taken on in part is ended by such a record, built and paid for with its first packet, and
+// the rest of its packets are dropped here. A bind request ends every split request under way: each gets its record,
+// marked to be let go unanswered, ahead of the bind request, whatever becomes of that. For one thread at a time.
 class NimoPacketAdmission
 {
 public:
-    // The packet to queue, charged; the record of a refusal; or null for a packet that is dropped.
-    NimoIoDataSp Admit(ByteSpan data);
-
-private:
-    struct SplitMessage
+    // Where the packets that are taken on go, in their order. It must take every one.
+    class Sink
     {
-        bool Refused = false; // The rest of it is dropped.
-        NimoIoDataSp Closing; // While it is open: the record that ends it, should a later packet not fit.
+    public:
+        virtual void Queue(const NimoIoDataSp& packet) noexcept = 0;
+
+    protected:
+        ~Sink() = default;
     };
 
-    NimoIoDataSp AdmitFirst(ByteSpan data, SplitMessage* split);
-    NimoIoDataSp AdmitContinuation(ByteSpan data, SplitMessage& split);
-    static NimoIoDataSp Charged(ByteSpan data, RequestCharge charge);
-    static NimoIoDataSp Record(ByteSpan data, std::size_t size, RequestCharge charge);
+    explicit NimoPacketAdmission(Sink& sink) noexcept : Out(sink) {}
 
-    std::array<SplitMessage, 256> SplitMessages; // By command byte; only those that can be split are used.
+    // Out of memory, a packet is handled as one that does not fit.
+    void Admit(ByteSpan data) noexcept;
+
+private:
+    struct SplitRequest
+    {
+        bool Refused = false; // The rest of it is dropped.
+        NimoIoDataSp Closing; // While it is under way: the record that ends it, should a later packet not fit.
+    };
+
+    void AdmitWhole(ByteSpan data, VcCmd command) noexcept;
+    void AdmitFirst(ByteSpan data, VcCmd command, SplitRequest& split) noexcept;
+    void AdmitContinuation(ByteSpan data, const RequestPiece& piece, SplitRequest& split) noexcept;
+    void AbandonAll() noexcept;
+    void Refuse(ByteSpan data, VcCmd command) noexcept;
+    void Queue(NimoIoDataSp packet, RequestCharge charge, const RequestPiece& piece) noexcept;
+
+    Sink& Out;
+    std::array<SplitRequest, 256> SplitRequests; // By command byte; only those that can be split are used.
 };

@@ -12,7 +12,7 @@ void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
         SendResponse(*MakeContext(request)->Request->CreateResponse(SCARD_E_NO_MEMORY));
         return;
     }
-    const bool split = HasFlag(request->Flags, PacketFlag::MoreFragments);
+    const bool split = request->Piece.Of == RequestPiece::Kind::First;
     if (split && request->Type == MessageType::TransmitReq)
     {
         PendingTransmitReq.Begin(MessageCast<MsgSCardTransmitReq>(*request));
@@ -54,8 +54,14 @@ void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAux
         TRACE_ERROR("Dropping " << chunk.Name << ": it continues nothing");
         return;
     }
+    if (chunk.Piece.Abandoned)
+    {
+        const lumo::RefPtr abandoned = pending.Take();
+        TRACE_ERROR("Letting go of " << abandoned->Name << " unanswered: a new binding has begun");
+        return;
+    }
     pending.Append(chunk);
-    if (HasFlag(chunk.Flags, PacketFlag::MoreFragments))
+    if (!chunk.Piece.IsLast())
     {
         return;
     }

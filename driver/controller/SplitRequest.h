@@ -13,8 +13,13 @@ class SplitRequest
 public:
     bool IsPending() const noexcept { return Pending; }
 
+    // The arrival ends each split request before it lets the next begin, so none can be under way here.
     void Begin(Request& first) noexcept
     {
+        if (Waiting)
+        {
+            TRACE_ERROR("Letting go of " << Waiting->Name << ", which was never ended");
+        }
         TRACE_INFO("Waiting for the rest of " << first);
         Waiting = lumo::RefPtr<Request>(&first);
         Failure = SCARD_S_SUCCESS;

@@ -4,12 +4,14 @@
 #include "base/Object.h"
 #include "base/Ownership.h"
 #include "protocol/wire/RequestBudget.h"
+#include "protocol/wire/RequestPiece.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 class NimoIoData;
+class NimoIoDataQueue;
 using NimoIoDataSp = lumo::RefPtr<NimoIoData>;
 
 // One channel packet, in either direction. All numbers are little-endian. One thread fills it before any other sees it.
@@ -48,10 +50,19 @@ public:
     // The further packets of a message that needs several, in sending order.
     std::vector<NimoIoDataSp> Continuations;
 
-    // What a packet from the server holds of the request budget until a request takes it over.
+    // What a packet from the server holds of the request budget until a request takes it over, and what the arrival
+    // made of it.
     RequestCharge Charge;
+    RequestPiece Piece;
 
 private:
+    friend class NimoIoDataQueue;
+
     lumo::SecretVector<std::uint8_t> Buffer; // Zero beyond Size. PINs pass through here.
     std::size_t Size = 0;
+
+    // A queue links its packets through them, so that queueing needs no memory. A packet is in one queue at most.
+    NimoIoData* Newer = nullptr;
+    NimoIoData* Older = nullptr;
+    const NimoIoDataQueue* Holder = nullptr;
 };

@@ -2,18 +2,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <utility>
 
 namespace
 {
 
+constexpr std::size_t kRooms = static_cast<std::size_t>(BudgetRoom::Count);
+
+constexpr std::array<std::size_t, kRooms> kRoomLimits = {RequestBudget::kRequestRoom, RequestBudget::kEndingRoom,
+                                                         RequestBudget::kRefusalRoom};
+static_assert(std::accumulate(kRoomLimits.begin(), kRoomLimits.end(), std::size_t{0}) == RequestBudget::kLimit);
+
 // Constant-initialised, and trivially destroyed: charges may be given back while the library is being unloaded.
-constinit std::atomic<std::size_t> HeldBytes{0};
+constinit std::array<std::atomic<std::size_t>, kRooms> HeldBytes{};
 
 } // namespace
 
+RequestCharge::RequestCharge(BudgetRoom room, std::size_t bytes, bool refusal) noexcept : Refusal(refusal)
+{
+    Bytes[static_cast<std::size_t>(room)] = bytes;
+}
+
 RequestCharge::RequestCharge(RequestCharge&& other) noexcept
-    : Bytes(std::exchange(other.Bytes, 0)), Refusal(std::exchange(other.Refusal, false))
+    : Bytes(std::exchange(other.Bytes, {})), Refusal(std::exchange(other.Refusal, false))
 {
 }
 
@@ -22,7 +34,7 @@ RequestCharge& RequestCharge::operator=(RequestCharge&& other) noexcept
     if (this != &other)
     {
         Release();
-        Bytes = std::exchange(other.Bytes, 0);
+        Bytes = std::exchange(other.Bytes, {});
         Refusal = std::exchange(other.Refusal, false);
     }
     return *this;
@@ -37,32 +49,49 @@ void RequestCharge::Absorb(RequestCharge&& other) noexcept
 {
     if (this != &other)
     {
-        Bytes += std::exchange(other.Bytes, 0);
+        for (std::size_t room = 0; room < kRooms; ++room)
+        {
+            Bytes[room] += std::exchange(other.Bytes[room], 0);
+        }
         Refusal = Refusal || std::exchange(other.Refusal, false);
     }
 }
 
+std::size_t RequestCharge::GetBytes() const noexcept
+{
+    return std::accumulate(Bytes.begin(), Bytes.end(), std::size_t{0});
+}
+
 void RequestCharge::Release() noexcept
 {
-    if (Bytes != 0)
+    for (std::size_t room = 0; room < kRooms; ++room)
     {
-        HeldBytes.fetch_sub(std::exchange(Bytes, 0));
+        if (Bytes[room] != 0)
+        {
+            HeldBytes[room].fetch_sub(std::exchange(Bytes[room], 0));
+        }
     }
 }
 
-std::optional<RequestCharge> RequestBudget::ChargePacket(std::size_t size) noexcept
+std::optional<RequestCharge> RequestBudget::ChargePacket(std::size_t size, bool ending) noexcept
 {
-    return Charge(std::max(size, kMinimumCharge), kLimit - kRefusalReserve, /*refusal=*/false);
+    const std::size_t bytes = std::max(size, kMinimumCharge);
+    std::optional<RequestCharge> charge;
+    if (ending)
+    {
+        charge = Charge(BudgetRoom::Endings, bytes, /*refusal=*/false);
+    }
+    return charge ? std::move(charge) : Charge(BudgetRoom::Requests, bytes, /*refusal=*/false);
 }
 
 std::optional<RequestCharge> RequestBudget::ChargeRefusal() noexcept
 {
-    return Charge(kRefusalCharge, kLimit, /*refusal=*/true);
+    return Charge(BudgetRoom::Refusals, kRefusalCharge, /*refusal=*/true);
 }
 
 std::optional<RequestCharge> RequestBudget::ReserveRefusal() noexcept
 {
-    return Charge(kRefusalCharge, kLimit - kRefusalReserve, /*refusal=*/true);
+    return Charge(BudgetRoom::Requests, kRefusalCharge, /*refusal=*/true);
 }
 
 bool RequestBudget::ChargeGrowth(RequestCharge& charge, std::size_t bytes) noexcept
@@ -71,7 +100,7 @@ bool RequestBudget::ChargeGrowth(RequestCharge& charge, std::size_t bytes) noexc
     {
         return true;
     }
-    std::optional<RequestCharge> growth = Charge(bytes, kLimit - kRefusalReserve, /*refusal=*/false);
+    std::optional<RequestCharge> growth = Charge(BudgetRoom::Requests, bytes, /*refusal=*/false);
     if (!growth)
     {
         return false;
@@ -82,18 +111,25 @@ bool RequestBudget::ChargeGrowth(RequestCharge& charge, std::size_t bytes) noexc
 
 std::size_t RequestBudget::GetHeldBytes() noexcept
 {
-    return HeldBytes.load();
+    std::size_t held = 0;
+    for (const std::atomic<std::size_t>& room : HeldBytes)
+    {
+        held += room.load();
+    }
+    return held;
 }
 
-std::optional<RequestCharge> RequestBudget::Charge(std::size_t bytes, std::size_t limit, bool refusal) noexcept
+std::optional<RequestCharge> RequestBudget::Charge(BudgetRoom room, std::size_t bytes, bool refusal) noexcept
 {
-    std::size_t held = HeldBytes.load();
+    const std::size_t limit = kRoomLimits[static_cast<std::size_t>(room)];
+    std::atomic<std::size_t>& held = HeldBytes[static_cast<std::size_t>(room)];
+    std::size_t before = held.load();
     do
     {
-        if (bytes > limit - std::min(held, limit))
+        if (bytes > limit - std::min(before, limit))
         {
             return std::nullopt;
         }
-    } while (!HeldBytes.compare_exchange_weak(held, held + bytes));
-    return RequestCharge(bytes, refusal);
+    } while (!held.compare_exchange_weak(before, before + bytes));
+    return RequestCharge(room, bytes, refusal);
 }

@@ -1,7 +1,10 @@
 #include "base/Trace.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/HasResult.h"
+#include "tests/support/PosixLayer.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
+#include "tests/support/WaitUntil.h"
 
 #include <thread>
 
@@ -103,6 +106,36 @@ TEST_P(SplittingEitherWay, OtherRequestsMayComeBetweenTheContinuations)
     EXPECT_EQ(controlled.Wait().Data, Reversed(data));
 }
 
+// A server may also send the continuations of a request under their own command. They belong to the request all the
+// same, and the next request of that command begins afresh.
+TEST_P(SplittingEitherWay, AContinuationMayCarryItsOwnCommand)
+{
+    const std::uint32_t card = StartWithCard();
+    const Bytes data = Pattern(150);
+    const auto id = [](std::uint32_t value) { return GetParam() ? std::optional(value) : std::nullopt; };
+    const auto sendRespelled = [&](const auto& request, std::uint8_t continuation, std::uint32_t number) {
+        wire::Packets packets = Server.Encode(request, {id(number), 64});
+        EXPECT_GT(packets.size(), 2U);
+        for (std::size_t i = 1; i < packets.size(); ++i)
+        {
+            packets[i][2] = continuation;
+        }
+        const auto pending = Server.Expect<std::decay_t<decltype(request)>>(id(number));
+        for (const Bytes& packet : packets)
+        {
+            Server.SendPacket(packet);
+        }
+        return pending.Wait();
+    };
+
+    EXPECT_EQ(sendRespelled(wire::Transmit{card, data}, 0xF1, 1).Data, Echoed(data));
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}).Data, Echoed({1}));
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Data, Echoed({2}));
+    EXPECT_EQ(sendRespelled(wire::Control{card, 1, data}, 0xF2, 2).Data, Reversed(data));
+    EXPECT_EQ(Server.Call(wire::Control{card, 1, {1}}).Data, Bytes{1});
+    EXPECT_EQ(Server.Call(wire::Control{card, 1, {2}}).Data, Bytes{2});
+}
+
 TEST_P(SplittingEitherWay, ARequestMayGrowToOneMebibyteAndNoFurther)
 {
     const std::uint32_t card = StartWithCard({.Answer = [](ByteSpan) { return Bytes{0x90, 0x00}; }});
@@ -160,6 +193,109 @@ TEST_F(Splitting, ANewBindingDiscardsHalfARequest)
     const std::uint32_t card = Connect();
     EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}).Data, Echoed({1}));
     EXPECT_EQ(Server.Call(wire::Control{card, 1, {1}}).Data, Bytes{1});
+}
+
+// A bind request ends the split requests under way, whatever becomes of it. Their first pieces must never be joined
+// with the rest of later requests: here those are on a card that the driver does not know, so that their first packets
+// are dropped and their other packets continue nothing.
+class SplittingAcrossABind : public Splitting
+{
+protected:
+    struct HalfRequests
+    {
+        Pending<wire::TransmitResponse> Transmitted;
+        Pending<wire::ControlResponse> Controlled;
+    };
+
+    HalfRequests BeginHalfRequests(std::uint32_t card)
+    {
+        service::StartLog();
+        HalfRequests half{Server.Expect<wire::Transmit>(1), Server.Expect<wire::Control>(2)};
+        Server.SendPacket(Server.Encode(wire::Transmit{card, Pattern(100)}, {1, 64}).front());
+        Server.SendPacket(Server.Encode(wire::Control{card, 1, Pattern(100)}, {2, 64}).front());
+        return half;
+    }
+
+    void SendRequestsOnAnUnknownCard()
+    {
+        for (const Bytes& packet : Server.Encode(wire::Transmit{0xDEAD, Pattern(100)}, {3, 64}))
+        {
+            Server.SendPacket(packet);
+        }
+        for (const Bytes& packet : Server.Encode(wire::Control{0xDEAD, 1, Pattern(100)}, {4, 64}))
+        {
+            Server.SendPacket(packet);
+        }
+        RoundTrip();
+        EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+        EXPECT_THAT(service::Calls(Api::Control), IsEmpty());
+    }
+};
+
+TEST_F(SplittingAcrossABind, ABindRequestThatCannotBeReadEndsHalfRequests)
+{
+    const std::uint32_t card = StartWithCard({.Concurrent = true});
+    const HalfRequests half = BeginHalfRequests(card);
+    Server.SendPacket(FromHex("0600 00 00 0800"));
+    SendRequestsOnAnUnknownCard();
+    SendRequestsOnAnUnknownCard();
+
+    // The binding goes on, and the half requests are never answered.
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}).Data, Echoed({1}));
+    EXPECT_EQ(Server.Call(wire::Control{card, 1, {1}}).Data, Bytes{1});
+    EXPECT_FALSE(half.Transmitted.IsAnswered());
+    EXPECT_FALSE(half.Controlled.IsAnswered());
+}
+
+// A bind request is tried again until the state machine takes it.
+TEST_F(SplittingAcrossABind, ABindRequestThatCannotBePostedAtOnceEndsHalfRequests)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::uint32_t card = StartWithCard({.Concurrent = true});
+    const HalfRequests half = BeginHalfRequests(card);
+
+    // At rest, the state machine has no work item, and the next one that the pool is given is for what the bind
+    // request ends, or for the bind request.
+    ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked(); }));
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    Server.Bind({.Concurrent = true});
+    EXPECT_FALSE(posix::CancelFailures());
+    SendRequestsOnAnUnknownCard();
+
+    const std::uint32_t newCard = Connect();
+    EXPECT_EQ(Server.Call(wire::Transmit{newCard, {1}}).Data, Echoed({1}));
+    EXPECT_EQ(Server.Call(wire::Control{newCard, 1, {1}}).Data, Bytes{1});
+}
+
+// A piece that cannot be handed on must not leave a hole in its request: the request is refused, once, and never
+// reaches the card. Whichever piece is lost, the pieces after it are dropped.
+TEST_F(Splitting, ARequestThatLosesAPieceIsRefusedWhole)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::uint32_t card = StartWithCard({.Concurrent = true});
+    const wire::Packets packets = Server.Encode(wire::Transmit{card, Pattern(200)}, {1, 64});
+    ASSERT_GE(packets.size(), 4U);
+    for (const std::size_t lost : {std::size_t{0}, std::size_t{1}, packets.size() - 1})
+    {
+        SCOPED_TRACE(lost);
+        service::StartLog();
+        const auto pending = Server.Expect<wire::Transmit>(1);
+        for (std::size_t i = 0; i < packets.size(); ++i)
+        {
+            if (i == lost)
+            {
+                // At rest, the state machine has no work item, and the next one that the pool is given is for it.
+                ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked(); }));
+                posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+            }
+            Server.SendPacket(packets[i]);
+        }
+        EXPECT_THAT(pending.Wait(), HasResult(SCARD_E_NO_MEMORY));
+        EXPECT_FALSE(posix::CancelFailures());
+
+        EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}, {.Id = 2}).Data, Echoed({1}));
+        EXPECT_THAT(service::Calls(Api::Transmit), ElementsAre(Field(&service::Call::Data, Bytes{1})));
+    }
 }
 
 TEST_F(Splitting, AnAnonymousRequestRunsUnansweredAndLeavesNoContext)

@@ -2,7 +2,9 @@
 
 #include "base/Win32Error.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/HasResult.h"
 #include "tests/support/TestAllocator.h"
+#include "tests/support/TestBytes.h"
 
 using namespace standin;
 using namespace testing;
@@ -12,6 +14,54 @@ namespace
 {
 
 using OutOfMemory = DriverFixture;
+
+// Set on the thread that delivers a packet: the engine's copy of it passes, and all after it are refused.
+thread_local bool RefusingAfterTheEnginesCopy = false;
+thread_local int AllocationsToPass = 0;
+
+bool IsPastTheEnginesCopy() noexcept
+{
+    if (!RefusingAfterTheEnginesCopy)
+    {
+        return false;
+    }
+    return AllocationsToPass-- <= 0;
+}
+
+// A piece that cannot be copied as it arrives is lost on its way in. Its request must not reach the card with a hole
+// in it: it is refused once, and the pieces after the lost one are dropped.
+TEST_F(OutOfMemory, WhenAPieceArrivesItsRequestIsRefused)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start({.Concurrent = true});
+    const std::uint32_t card = Connect();
+    const wire::Packets packets = Server.Encode(wire::Transmit{card, Pattern(600)}, {1, 200});
+    ASSERT_GE(packets.size(), 4U);
+    for (const std::size_t lost : {std::size_t{1}, packets.size() - 1})
+    {
+        SCOPED_TRACE(lost);
+        service::StartLog();
+        const auto pending = Server.Expect<wire::Transmit>(1);
+        for (std::size_t i = 0; i < packets.size(); ++i)
+        {
+            if (i != lost)
+            {
+                Server.SendPacket(packets[i]);
+                continue;
+            }
+            const RefusedAllocations refused(IsPastTheEnginesCopy);
+            RefusingAfterTheEnginesCopy = true;
+            AllocationsToPass = 1;
+            Server.SendPacket(packets[i]);
+            RefusingAfterTheEnginesCopy = false;
+            EXPECT_NE(refused.Count(), 0U);
+        }
+        EXPECT_THAT(pending.Wait(), HasResult(SCARD_E_NO_MEMORY));
+        EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}, {.Id = 2}).Data, (Bytes{1, 0x90, 0x00}));
+        EXPECT_THAT(service::Calls(Api::Transmit), ElementsAre(Field(&service::Call::Data, Bytes{1})));
+    }
+}
 
 // A handler that needs memory to report the stop would throw out of the monitor's loop, and nothing would watch the
 // service again once it is back. A report that could not be posted is made again while the service is still stopped.

@@ -39,13 +39,22 @@ class Budget : public PcscFixture, public WithParamInterface<std::size_t>
 
 INSTANTIATE_TEST_SUITE_P(PacketLimit, Budget, Values(std::size_t{0xFFFF}, std::size_t{30'000}));
 
+// Beyond the budget a request is refused whole, at once and under its own execution context, even one that follows a
+// whole split request of its command. What ends what the others wait for is never refused for them: here the
+// owner's end of its transaction, after the flood has left less room than the smallest request takes.
 TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
 {
     StartWithTwoCards();
     const Object ownerContext = OpenContext();
     const Object rivalContext = OpenContext();
+    const Object spareContext = OpenContext();
     const Object owner = OpenCard(ownerContext);
     const Object rival = OpenCard(rivalContext);
+    const Object spare = OpenCard(spareContext, kOtherReader);
+    EXPECT_TRUE(
+        Server.Call(wire::Transmit{.Card = rival.Id, .Data = Numbered(0), .RecvSize = 0x10000}, {.PacketLimit = 2000})
+            .Data == Echoed(Numbered(0)));
+    service::StartLog();
     Begin(owner);
 
     std::vector<Pending<wire::TransmitResponse>> flood;
@@ -55,7 +64,21 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
         flood.push_back(Server.Send(transmit, {.PacketLimit = GetParam()}));
     }
     ASSERT_THAT(flood.back().Wait(), HasResult(SCARD_E_NO_MEMORY));
-    RoundTrip();
+
+    // Small requests take what room is left. An answered request of no card tells that the driver has seen the batch.
+    std::vector<Pending<wire::StatusResponse>> statuses;
+    for (int refusedBatches = 0; refusedBatches < 3;)
+    {
+        const std::size_t begin = statuses.size();
+        for (int i = 0; i < 100; ++i)
+        {
+            statuses.push_back(Server.Send(wire::Status{rival.Id}));
+        }
+        Server.Call(wire::IsValidContext{ownerContext.Id});
+        const bool allRefused = std::all_of(statuses.begin() + static_cast<std::ptrdiff_t>(begin), statuses.end(),
+                                            [](const auto& status) { return status.IsAnswered(); });
+        refusedBatches += allRefused ? 1 : 0;
+    }
 
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < kFlood; ++i)
@@ -74,10 +97,16 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
 
     // What was taken on is served whole, each command as it was sent.
+    EXPECT_THAT(Server.Call(wire::Disconnect{spare.Id}), Succeeds());
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{spareContext.Id}), Succeeds());
     EXPECT_THAT(Server.Call(wire::EndTransaction{owner.Id}), Succeeds());
     for (const std::size_t i : waiting)
     {
         ASSERT_TRUE(flood[i].Wait().Data == Echoed(Numbered(i))) << i;
+    }
+    for (const auto& status : statuses)
+    {
+        EXPECT_THAT(status.Wait(), AnyOf(Succeeds(), HasResult(SCARD_E_NO_MEMORY)));
     }
     const auto calls = service::Calls(Api::Transmit);
     ASSERT_EQ(calls.size(), waiting.size());
@@ -85,6 +114,30 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
     {
         EXPECT_EQ(call.Data.size(), kApduSize);
     }
+}
+
+// A bind request lets go of a split request that was refused before it, so the next request of that command is served.
+TEST_F(ConnectedFixture, ABindServesACommandWhoseSplitRequestWasRefused)
+{
+    const Object rivalContext = OpenContext();
+    const Object rival = OpenCard(rivalContext);
+    Begin(Handle);
+    std::vector<Pending<wire::TransmitResponse>> flood;
+    do
+    {
+        flood.push_back(Server.Send(wire::Transmit{rival.Id, Numbered(flood.size())}, {.PacketLimit = 0xFFFF}));
+    } while (flood.size() < kFlood / 2 || !flood.back().IsAnswered());
+
+    const wire::Packets split = Server.Encode(wire::Transmit{rival.Id, Pattern(kApduSize)}, {7, 30'000});
+    const auto refused = Server.Expect<wire::Transmit>(7);
+    Server.SendPacket(split.front());
+    EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+
+    Server.Bind();
+    const std::uint32_t card = Connect();
+    EXPECT_TRUE(
+        Server.Call(wire::Transmit{.Card = card, .Data = Numbered(1), .RecvSize = 0x10000}, {.PacketLimit = 30'000})
+            .Data == Echoed(Numbered(1)));
 }
 
 // The rest of a request whose first packet was dropped must not be read as requests of their own: here the middle
