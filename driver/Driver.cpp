@@ -56,6 +56,12 @@ lumo::RefPtr<NimoDriver> NimoDriver::GetInstance()
     return Instance;
 }
 
+bool NimoDriver::HasInstance() noexcept
+{
+    lumo::CriticalSectionLock lock(InstanceLock);
+    return static_cast<bool>(Instance);
+}
+
 void NimoDriver::DropInstance() noexcept
 {
     lumo::CriticalSectionLock lock(InstanceLock);

@@ -22,6 +22,7 @@ public:
     // The one driver of the process, made on first use. The reference keeps it alive through a concurrent close.
     static lumo::RefPtr<NimoDriver> GetInstance();
     static void DropInstance() noexcept;
+    static bool HasInstance() noexcept;
 
     NimoDriver();
     ~NimoDriver() override;

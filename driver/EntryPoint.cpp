@@ -2,8 +2,12 @@
 
 #include "driver/Driver.h"
 #include "driver/engine/Engine.h"
+#include "protocol/wire/RequestBudget.h"
 
+#include <algorithm>
+#include <array>
 #include <iterator>
+#include <string_view>
 
 extern "C" ClientStatus Load(DriverLinkRecord* link) noexcept;
 
@@ -121,6 +125,33 @@ ClientStatus DriverSetInformation(DriverDataBlock* data, InformationRequest* req
     return NimoDriverSetInformation(data, request, size);
 }
 
+// Each request holds its charge until it is answered or dropped, and whatever holds a request keeps the library loaded.
+// So when the library is freed after a close, nothing may be charged any more: a charge that is left outlived its
+// request, and every later session in this image would have that much less room. Tracing has ended by then, so a
+// debugger is told.
+void ReportChargesLeftBehind() noexcept
+{
+    std::size_t held = RequestBudget::GetHeldBytes();
+    if (held == 0 || NimoDriver::HasInstance())
+    {
+        return;
+    }
+    constexpr std::wstring_view kText = L" bytes of the request budget were never given back\n";
+    std::array<wchar_t, 32 + kText.size()> text{};
+    std::size_t digits = 0;
+    std::array<wchar_t, 24> reversed{};
+    do
+    {
+        reversed[digits++] = static_cast<wchar_t>(L'0' + held % 10);
+        held /= 10;
+    } while (held != 0);
+    const std::wstring_view prefix = L"Nimo: ";
+    auto out = std::copy(prefix.begin(), prefix.end(), text.begin());
+    out = std::reverse_copy(reversed.begin(), reversed.begin() + static_cast<std::ptrdiff_t>(digits), out);
+    std::copy(kText.begin(), kText.end(), out);
+    OutputDebugStringW(text.data());
+}
+
 // The engine calls these by their position.
 const EngineProcedure kProcedures[] = {
     reinterpret_cast<EngineProcedure>(Load),
@@ -154,6 +185,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, void* proce
     if (reason == DLL_PROCESS_DETACH && !processEnding)
     {
         lumo::trace::Unregister();
+        ReportChargesLeftBehind();
     }
     return TRUE;
 }

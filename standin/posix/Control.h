@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // What a test can do to the Win32 layer, and learn from it, that Windows would not allow. Linux only.
@@ -19,6 +20,9 @@ std::size_t CountBusyThreads();
 
 // Whether another thread now waits for the end of the calling one, which CreateThread made. False on other threads.
 bool IsCurrentThreadAwaited();
+
+// The texts of OutputDebugStringW since the last call, oldest first.
+std::vector<std::wstring> TakeDebugOutput();
 
 // What GetVersionExW reports from now on; 10.0 at first.
 void SetWindowsVersion(DWORD major, DWORD minor);

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace standin::posix;
 
@@ -11,6 +15,12 @@ namespace
 {
 
 thread_local DWORD LastError = 0;
+
+struct DebugOutput
+{
+    std::mutex Lock;
+    std::vector<std::wstring> Texts;
+};
 std::atomic<DWORD> MajorVersion{10};
 std::atomic<DWORD> MinorVersion{0};
 
@@ -57,4 +67,18 @@ BOOL GetVersionExW(OSVERSIONINFOW* version)
     version->dwMajorVersion = MajorVersion;
     version->dwMinorVersion = MinorVersion;
     return TRUE;
+}
+
+std::vector<std::wstring> standin::posix::TakeDebugOutput()
+{
+    auto& output = Immortal<DebugOutput>();
+    const std::lock_guard lock(output.Lock);
+    return std::exchange(output.Texts, {});
+}
+
+void OutputDebugStringW(const wchar_t* text)
+{
+    auto& output = Immortal<DebugOutput>();
+    const std::lock_guard lock(output.Lock);
+    output.Texts.emplace_back(text ? text : L"");
 }

@@ -34,6 +34,10 @@ void DriverFixture::SetUp()
     ASSERT_FALSE(Engine.IsMapped()) << "An earlier test has left the library behind";
     service::Reset();
     KernelHandlesAtStart = CountKernelHandles();
+    if (kHasPosixLayer)
+    {
+        posix::TakeDebugOutput();
+    }
 }
 
 void DriverFixture::TearDown()
@@ -97,4 +101,10 @@ void DriverFixture::Unload()
     EXPECT_THAT(Engine.TakeFaults(), IsEmpty());
     EXPECT_THAT(Server.TakeFaults(), IsEmpty());
     EXPECT_EQ(CountKernelHandles(), KernelHandlesAtStart) << "Kernel handles have leaked";
+
+    // The library tells a debugger if a charge of the request budget outlived its request.
+    if (kHasPosixLayer)
+    {
+        EXPECT_THAT(posix::TakeDebugOutput(), IsEmpty());
+    }
 }

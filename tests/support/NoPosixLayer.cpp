@@ -25,6 +25,11 @@ bool IsCurrentThreadAwaited()
     Refuse();
 }
 
+std::vector<std::wstring> TakeDebugOutput()
+{
+    Refuse();
+}
+
 void SetWindowsVersion(DWORD, DWORD)
 {
     Refuse();

@@ -149,6 +149,7 @@ void SetLastError(DWORD error);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 DWORD GetTickCount();
+void OutputDebugStringW(const wchar_t* text);
 BOOL GetVersionExW(OSVERSIONINFOW* version);
 
 // Memory.
