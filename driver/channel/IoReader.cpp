@@ -206,7 +206,9 @@ NimoIoReader::DispatcherThread::Outcome NimoIoReader::DispatcherThread::HandOn(c
     request->Piece = piece;
     TRACE_INFO("Received " << *request);
     const bool wait = MustBeHandledBeforeNextPacket(piece.IsSplit() ? piece.Command : header.Command);
-    if (Route(request, wait, *controller, selector.Get()))
+    bool handedOn = false;
+    TraceExceptions("Handing on", request->Name, [&] { handedOn = Route(request, wait, *controller, selector.Get()); });
+    if (handedOn)
     {
         return Outcome::Done;
     }

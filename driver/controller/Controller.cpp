@@ -55,10 +55,13 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
     {
         return false;
     }
-    if (wait && !event->Wait(INFINITE))
-    {
-        TRACE_ERROR("The wait for " << message->Name << " failed");
-    }
+    // The machine has the event now, whatever becomes of the wait.
+    TraceExceptions("Waiting for", message->Name, [&] {
+        if (wait && !event->Wait(INFINITE))
+        {
+            TRACE_ERROR("The wait for " << message->Name << " failed");
+        }
+    });
     return true;
 }
 

@@ -76,6 +76,24 @@ TEST_F(Splitting, EachCommandHasItsOwnAssembly)
     EXPECT_THAT(verdict.Wait(), Succeeds());
 }
 
+// A server may give the later packets of a request the command that stands for them. They belong to the request all the
+// same, and the next request of that command begins afresh.
+TEST_F(Splitting, AContinuationMayCarryItsOwnCommand)
+{
+    StartWith(Family::Ksp);
+    wire::Packets packets = Server.Encode(Signing(Key()), {.Id = 1, .PacketLimit = 64});
+    ASSERT_GT(packets.size(), 2U);
+    for (std::size_t i = 1; i < packets.size(); ++i)
+    {
+        packets[i][2] = 0xF4;
+    }
+    const auto signature = Server.Expect<wire::SignHash>(1);
+    SendPackets(packets);
+    EXPECT_TRUE(IsSignedBy(Key(), signature.Wait()));
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+}
+
 TEST_F(Splitting, WhatCannotBeReadIsNotAnsweredAndSpoilsNothing)
 {
     StartWith(Family::Ksp);

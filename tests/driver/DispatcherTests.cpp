@@ -224,6 +224,29 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsU
     EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Result, 0U);
 }
 
+// Without its bind request or commit the session would stay unbound, so one that the state machine cannot take at once
+// is tried again until it does.
+TEST_F(Dispatching, ABindRequestOrCommitThatCannotBePostedAtOnceIsTriedAgain)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    service::PlugReader({kReader}, Card{});
+    Open();
+    const auto atRest = [] { return posix::CountBusyThreads() == service::CountBlocked(); };
+
+    // At rest, the state machine has no work item, and the next one that the pool is given is for the bind message.
+    ASSERT_TRUE(WaitUntil(atRest));
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    const wire::Capabilities accepted = Server.Call(wire::BindRequest{wire::PcscCapabilities()});
+    EXPECT_FALSE(posix::CancelFailures());
+
+    ASSERT_TRUE(WaitUntil(atRest));
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    Server.Post(wire::BindCommit{accepted});
+    EXPECT_EQ(Server.Next<wire::ReadersStatus>().Readers.size(), 1U);
+    EXPECT_FALSE(posix::CancelFailures());
+    EXPECT_THAT(Server.Call(wire::Transmit{Connect(), {1}}).Data, ElementsAre(1, 0x90, 0x00));
+}
+
 // Nobody waits for the end of a call, so it stays queued until the next post starts a work item; were it dropped, the
 // request would go unanswered and its worker stay busy for good.
 TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPost)
