@@ -1,5 +1,6 @@
 #include "tests/support/DriverFixture.h"
 
+#include "tests/support/DebugOutput.h"
 #include "tests/support/PosixLayer.h"
 
 #include <stdexcept>
@@ -34,10 +35,7 @@ void DriverFixture::SetUp()
     ASSERT_FALSE(Engine.IsMapped()) << "An earlier test has left the library behind";
     service::Reset();
     KernelHandlesAtStart = CountKernelHandles();
-    if (kHasPosixLayer)
-    {
-        posix::TakeDebugOutput();
-    }
+    TakeDebugOutput();
 }
 
 void DriverFixture::TearDown()
@@ -103,8 +101,5 @@ void DriverFixture::Unload()
     EXPECT_EQ(CountKernelHandles(), KernelHandlesAtStart) << "Kernel handles have leaked";
 
     // The library tells a debugger if a charge of the request budget outlived its request.
-    if (kHasPosixLayer)
-    {
-        EXPECT_THAT(posix::TakeDebugOutput(), IsEmpty());
-    }
+    EXPECT_THAT(TakeDebugOutput(), IsEmpty());
 }

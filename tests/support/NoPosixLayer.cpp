@@ -25,11 +25,6 @@ bool IsCurrentThreadAwaited()
     Refuse();
 }
 
-std::vector<std::wstring> TakeDebugOutput()
-{
-    Refuse();
-}
-
 void SetWindowsVersion(DWORD, DWORD)
 {
     Refuse();
