@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 using namespace standin;
+using testing::Contains;
 using testing::IsEmpty;
+using testing::Not;
+using testing::StartsWith;
 
 namespace
 {
@@ -100,6 +103,7 @@ void DriverFixture::Unload()
     EXPECT_THAT(Server.TakeFaults(), IsEmpty());
     EXPECT_EQ(CountKernelHandles(), KernelHandlesAtStart) << "Kernel handles have leaked";
 
-    // The library tells a debugger if a charge of the request budget outlived its request.
-    EXPECT_THAT(TakeDebugOutput(), IsEmpty());
+    // The library tells a debugger if a charge of the request budget outlived its request. The test framework writes
+    // there too.
+    EXPECT_THAT(TakeDebugOutput(), Not(Contains(StartsWith(L"Nimo:"))));
 }
