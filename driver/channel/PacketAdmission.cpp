@@ -93,7 +93,7 @@ void NimoPacketAdmission::Admit(ByteSpan data) noexcept
         std::optional<RequestCharge> charge = RequestBudget::ChargePacket(data.size());
         if (NimoIoDataSp packet = charge ? Copy(data) : nullptr)
         {
-            Queue(std::move(packet), std::move(*charge), {});
+            Queue(packet, std::move(*charge), {});
         }
         return;
     }
@@ -145,7 +145,7 @@ void NimoPacketAdmission::AdmitWhole(ByteSpan data, VcCmd command) noexcept
         Refuse(data, command);
         return;
     }
-    Queue(std::move(packet), std::move(*charge), {.Command = command});
+    Queue(packet, std::move(*charge), {.Command = command});
 }
 
 void NimoPacketAdmission::AdmitFirst(ByteSpan data, VcCmd command, SplitRequest& split) noexcept
@@ -164,7 +164,7 @@ void NimoPacketAdmission::AdmitFirst(ByteSpan data, VcCmd command, SplitRequest&
     closing->Charge = std::move(*reserve);
     closing->Piece = {.Command = command, .Of = Kind::Last};
     split.Closing = std::move(closing);
-    Queue(std::move(packet), std::move(*charge), {.Command = command, .Of = Kind::First});
+    Queue(packet, std::move(*charge), {.Command = command, .Of = Kind::First});
 }
 
 void NimoPacketAdmission::AdmitContinuation(ByteSpan data, const RequestPiece& piece, SplitRequest& split) noexcept
@@ -172,7 +172,7 @@ void NimoPacketAdmission::AdmitContinuation(ByteSpan data, const RequestPiece& p
     NimoIoDataSp packet = Copy(data);
     if (std::optional<RequestCharge> charge = packet ? RequestBudget::ChargePacket(data.size()) : std::nullopt)
     {
-        Queue(std::move(packet), std::move(*charge), piece);
+        Queue(packet, std::move(*charge), piece);
         if (piece.IsLast())
         {
             split.Closing = nullptr;
@@ -212,10 +212,10 @@ void NimoPacketAdmission::Refuse(ByteSpan data, VcCmd command) noexcept
     }
     TRACE_ERROR("Refusing a request of command " << static_cast<unsigned>(command) << ": "
                                                  << RequestBudget::GetHeldBytes() << " bytes are held for requests");
-    Queue(std::move(record), std::move(*refusal), {.Command = command});
+    Queue(record, std::move(*refusal), {.Command = command});
 }
 
-void NimoPacketAdmission::Queue(NimoIoDataSp packet, RequestCharge charge, const RequestPiece& piece) noexcept
+void NimoPacketAdmission::Queue(const NimoIoDataSp& packet, RequestCharge charge, const RequestPiece& piece) noexcept
 {
     packet->Charge = std::move(charge);
     packet->Piece = piece;

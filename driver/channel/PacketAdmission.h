@@ -44,7 +44,7 @@ private:
     void AdmitContinuation(ByteSpan data, const RequestPiece& piece, SplitRequest& split) noexcept;
     void AbandonAll() noexcept;
     void Refuse(ByteSpan data, VcCmd command) noexcept;
-    void Queue(NimoIoDataSp packet, RequestCharge charge, const RequestPiece& piece) noexcept;
+    void Queue(const NimoIoDataSp& packet, RequestCharge charge, const RequestPiece& piece) noexcept;
 
     Sink& Out;
     std::array<SplitRequest, 256> SplitRequests; // By command byte; only those that can be split are used.
