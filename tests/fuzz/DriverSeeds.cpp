@@ -7,6 +7,8 @@
 #include "tests/fuzz/DriverInput.h"
 #include "tests/support/TestBytes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 
@@ -63,6 +65,20 @@ public:
         return *this;
     }
 
+    // Its continuations under the command that stands for them, and only as many packets of it as given.
+    template <class Request>
+    Script& SendRespelled(const Request& request, std::uint8_t continuation, std::size_t count = SIZE_MAX)
+    {
+        const Packets packets = Split(Encode(request, NextLayout()), 64);
+        for (std::size_t i = 0; i < std::min(count, packets.size()); ++i)
+        {
+            Bytes packet = packets[i];
+            packet[2] = i == 0 ? packet[2] : continuation;
+            Do(Step::Packet, packet);
+        }
+        return *this;
+    }
+
     Script& OpenCard(std::size_t reader = 0) { return Send(EstablishContext{}, Connect{kContext, kReaders[reader]}); }
 
     Bytes Input;
@@ -98,6 +114,14 @@ void AddPcscSeeds(Seeds& seeds)
                                          EndTransaction{kCard}, EndTransaction{kCard});
     seeds["anonymous"].Bind().OpenCard().SendAs(0, select, Step::HastyPacket).SendAs(9, select).SendAs(9, select);
     seeds["split"].Bind().OpenCard().SendSplit(Transmit{kCard, Bytes(120)}).SendSplit(Control{kCard, 1, Bytes(120)});
+    seeds["respelled"].Bind().OpenCard().SendRespelled(Transmit{kCard, Bytes(120)}, 0xF1).Send(select, select);
+    seeds["cut"]
+        .Bind()
+        .OpenCard()
+        .SendRespelled(Control{kCard, 1, Bytes(120)}, 0xF2, 2)
+        .Do(Step::Packet, {6, 0, 0, 0, 8, 0})
+        .SendSplit(Control{kCard + 1, 1, Bytes(120)})
+        .Send(select);
     seeds["flood"].Bind().OpenCard().SendSplit(Transmit{kCard, Bytes(120)}, Step::Flood);
     seeds["rebind"].Bind().OpenCard().Send(BeginTransaction{kCard}).Do(Step::CheckRecovery);
     seeds["busy-workers"]
