@@ -20,6 +20,9 @@ std::size_t CountBusyThreads();
 // Whether another thread now waits for the end of the calling one, which CreateThread made. False on other threads.
 bool IsCurrentThreadAwaited();
 
+// Whether the calling thread is one of those that run pool callbacks.
+bool IsPoolThread();
+
 // What GetVersionExW reports from now on; 10.0 at first.
 void SetWindowsVersion(DWORD major, DWORD minor);
 
