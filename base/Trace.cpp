@@ -16,7 +16,8 @@ namespace
 // A record's size field has 16 bits, and the system adds a header of its own.
 constexpr std::size_t kMaxTextLength = 30000;
 
-std::atomic_flag EverRegistered;
+// Set from a registration until its removal.
+std::atomic_flag Registered;
 std::atomic<TRACEHANDLE> Registration{0};
 std::atomic<TRACEHANDLE> Session{0};
 std::atomic<const char*> Prefix{""};
@@ -63,7 +64,7 @@ std::atomic<std::uint64_t> Gate{0};
 
 void Register() noexcept
 {
-    if (EverRegistered.test_and_set())
+    if (Registered.test_and_set())
     {
         return;
     }
@@ -75,6 +76,10 @@ void Register() noexcept
     {
         Registration = registration;
     }
+    else
+    {
+        Registered.clear();
+    }
 }
 
 void Unregister() noexcept
@@ -83,6 +88,7 @@ void Unregister() noexcept
     {
         UnregisterTraceGuids(registration);
         Gate = 0;
+        Registered.clear();
     }
 }
 

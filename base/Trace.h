@@ -53,7 +53,8 @@ namespace lumo::trace
 // {8E399559-35BC-41C4-B4FB-337CB896C392}
 inline constexpr GUID kControlGuid = {0x8E399559, 0x35BC, 0x41C4, {0xB4, 0xFB, 0x33, 0x7C, 0xB8, 0x96, 0xC3, 0x92}};
 
-// Registers the provider. Only the first call after the library was loaded does anything.
+// Registers the provider, unless it is registered already. After a removal the next call registers it again: the
+// library may be loaded anew while an earlier load still holds it, and its variables keep their values then.
 void Register() noexcept;
 void Unregister() noexcept;
 

@@ -16,7 +16,8 @@ public:
 
     ~NimoCryptBaseController() override;
 
-    // Each does nothing when it is done already. Stop waits for the running operation, so it is not for the worker.
+    // Each does nothing when it is done already. Stop does not wait for an operation under way: the worker is let go
+    // and ends after it, unless it cannot be let go. Not for the worker's own thread.
     void Start();
     void Stop();
     bool HasWorker() const;

@@ -39,7 +39,8 @@ public:
     void OnResourceManagerStopped(const MessageSp& cause);
     void OnResetCryptSubsystem(const MessageSp& cause);
 
-    // Once the state machine and the dispatcher have stopped. Waits for running operations and drops the queued ones.
+    // Once the state machine and the dispatcher have stopped. Drops the queued operations, and lets a running one
+    // finish without the driver.
     void Stop() noexcept;
     bool IsStarted() const noexcept { return Started; }
 

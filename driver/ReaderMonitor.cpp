@@ -81,7 +81,7 @@ private:
     bool IsReaderListChanged() const;
     bool IsAnyReaderUnknown() const;
 
-    bool PostMessage(const MessageSp& message) const noexcept; // False when it failed, traced.
+    bool PostMessage(const MessageSp& message) const noexcept; // False when it was not queued, which is traced.
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
     void PostResourceManagerStopped() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStopped>()); }
     void PostReadersStatus(bool changedOnly = false) const;
@@ -338,7 +338,9 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
 
 bool NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept
 {
-    return TraceExceptions("Posting", message->Name, [&] { Controller->PostMessage(message); });
+    bool queued = false;
+    TraceExceptions("Posting", message->Name, [&] { queued = Controller->PostMessage(message); });
+    return queued;
 }
 
 void NimoReaderMonitor::MonitoringThread::PostReadersStatus(bool changedOnly) const

@@ -96,12 +96,15 @@ void NimoController::SendForBinding(std::uint32_t binding, const MsgSCardC2H& me
 void NimoController::SendMessage(const MsgSCardC2H& message) const noexcept
 {
     TRACE_INFO("Sending " << message);
-    TraceExceptions("Sending", message.Name, [&] {
-        if (const auto writer = Driver.GetWriter())
-        {
-            writer->Enqueue(message.ToVcProtocol(Capabilities));
-        }
-    });
+    TraceExceptions("Sending", message.Name, [&] { QueuePacket(message.ToVcProtocol(Capabilities)); });
+}
+
+void NimoController::QueuePacket(const NimoIoDataSp& packet) const
+{
+    if (const auto writer = Driver.GetWriter())
+    {
+        writer->Enqueue(packet);
+    }
 }
 
 // What describes the local machine stays: the readers, the resource manager's state, and the workers with their calls.

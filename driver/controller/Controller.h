@@ -102,7 +102,8 @@ private:
     // Negotiation.cpp
     void ProcessBindRequest(const MsgSCardBindRequest& request);
     void ProcessBindCommit(const MsgSCardBindCommit& commit);
-    void SendBindResponse();
+    NimoIoDataSp MakeBindResponse() const; // Throws when it cannot be made, so that nothing is sent.
+    void SendBindResponse(const NimoIoDataSp& response) const noexcept;
     bool IsCryptoRedirectionAllowed() const;
 
     // Requests.cpp
@@ -143,6 +144,7 @@ private:
 
     // Controller.cpp
     void SendMessage(const MsgSCardC2H& message) const noexcept;
+    void QueuePacket(const NimoIoDataSp& packet) const;
     void ResetSession();
     void ReleaseServerObjects() noexcept;
     void EndAllTransactions() const noexcept;

@@ -80,7 +80,7 @@ void NimoController::ProcessBindCommit(const MsgSCardBindCommit& commit)
     TRACE_INFO("Committed " << Capabilities);
 }
 
-void NimoController::SendBindResponse()
+NimoIoDataSp NimoController::MakeBindResponse() const
 {
     MsgSCardBindResponse response;
     response.Add<SCardCapNativeOsSCardSupport>().SupportedReaderCount = static_cast<std::uint16_t>(Readers.size());
@@ -100,5 +100,11 @@ void NimoController::SendBindResponse()
         crypto.Level = Capabilities.Level;
         crypto.PinEncryptionBitMask = Capabilities.PinEncryptionBitMask;
     }
-    SendMessage(response);
+    TRACE_INFO("Sending " << response);
+    return response.ToVcProtocol(Capabilities);
+}
+
+void NimoController::SendBindResponse(const NimoIoDataSp& response) const noexcept
+{
+    TraceExceptions("Sending the bind response", [&] { QueuePacket(response); });
 }

@@ -50,7 +50,13 @@ void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& ev
         state->Unplugged = true;
         SendMessage(MsgSCardReadersStatus({state}));
     }
-    ForwardReadersStatusToCrypt();
+
+    // Not before the commit, which hands the selector all readers. A card found earlier would be listed to a binding
+    // that the server has yet to take up, and the listing dropped; the commit would then find the card known already.
+    if (send)
+    {
+        ForwardReadersStatusToCrypt();
+    }
 }
 
 void NimoController::SendReadersStatus() const

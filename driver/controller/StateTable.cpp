@@ -119,7 +119,8 @@ void NimoController::DefaultTransition(lumo::Event& event, std::int32_t* next)
     TRACE_INFO("Dropping " << event << " in " << kStateNames[*next]);
 }
 
-// Any report of the monitor ends RmUninitialized. If the bind fails it stays pending, and the next report tries again.
+// Any report of the monitor ends RmUninitialized. If the bind fails, its response included, it stays pending, and the
+// next report tries again.
 void NimoController::BindIfPending(std::int32_t* next)
 {
     if (!PendingBindRequest)
@@ -128,8 +129,9 @@ void NimoController::BindIfPending(std::int32_t* next)
         return;
     }
     ProcessBindRequest(*PendingBindRequest);
+    const NimoIoDataSp response = MakeBindResponse();
     PendingBindRequest = nullptr;
-    SendBindResponse();
+    SendBindResponse(response);
     *next = Uncommitted;
 }
 
@@ -196,7 +198,7 @@ void NimoController::VcUninitializedOnReaderUnplugged(lumo::Event& event, std::i
 void NimoController::VcUninitializedOnBindRequest(lumo::Event& event, std::int32_t* next)
 {
     ProcessBindRequest(Evt::Carried<MsgSCardBindRequest>(event));
-    SendBindResponse();
+    SendBindResponse(MakeBindResponse());
     *next = Uncommitted;
 }
 

@@ -24,6 +24,9 @@ bool IsCurrentThreadAwaited();
 // The texts of OutputDebugStringW since the last call, oldest first.
 std::vector<std::wstring> TakeDebugOutput();
 
+// Whether the calling thread is one of those that run pool callbacks.
+bool IsPoolThread();
+
 // What GetVersionExW reports from now on; 10.0 at first.
 void SetWindowsVersion(DWORD major, DWORD minor);
 

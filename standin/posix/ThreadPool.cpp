@@ -18,6 +18,8 @@ struct PoolCallbackInstance
 namespace
 {
 
+thread_local bool IsServing = false;
+
 // Nothing is ever queued: a callback goes to the thread that has been idle the shortest, or else to a new one.
 class Pool
 {
@@ -58,6 +60,7 @@ private:
     [[noreturn]] void Serve(PoolCallbackInstance instance)
     {
         IsCountedThread = true;
+        IsServing = true;
         IdleThread self{};
         {
             const QuietLock lock(Mutex);
@@ -86,6 +89,11 @@ private:
 };
 
 } // namespace
+
+bool standin::posix::IsPoolThread()
+{
+    return IsServing;
+}
 
 BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PTP_CALLBACK_ENVIRON environment)
 {

@@ -126,7 +126,8 @@ TEST(Trace, NoTextBreaksARecordOrItsCaller)
     EXPECT_THAT(trace.GetTexts(), ElementsAre(L"a b", std::wstring(30'000, L'x')));
 }
 
-TEST(Trace, TheProviderIsRegisteredOnceForEachLoad)
+// A load may follow a close while an earlier load still holds the library, so a removal allows the next registration.
+TEST(Trace, TheProviderIsRegisteredOnceUntilItIsRemoved)
 {
     SKIP_WITHOUT_TRACE_CAPTURE();
     TraceCapture trace;
@@ -141,11 +142,14 @@ TEST(Trace, TheProviderIsRegisteredOnceForEachLoad)
         probe->TraceInfo(L"registered");
 
         probe->UnregisterTracing();
-        probe->RegisterTracing();
         EXPECT_EQ(standin::posix::CountTraceProviders(), others);
-        probe->TraceInfo(L"after");
+        probe->TraceInfo(L"removed");
+        probe->RegisterTracing();
+        EXPECT_EQ(standin::posix::CountTraceProviders(), others + 1);
+        probe->TraceInfo(L"again");
     }
-    EXPECT_THAT(trace.GetTexts(), ElementsAre(L"registered", L"registered"));
+    EXPECT_EQ(standin::posix::CountTraceProviders(), others);
+    EXPECT_THAT(trace.GetTexts(), ElementsAre(L"registered", L"again", L"registered", L"again"));
 }
 
 } // namespace

@@ -105,6 +105,32 @@ TEST_P(EitherDiscovery, AListingThatFailsHalfwayIsNotReported)
     EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, L"Later");
 }
 
+// A reader that goes between the bind request and the commit must not keep the new binding from hearing of a card
+// that stayed.
+TEST_F(Discovery, AfterACommitEachCardIsListedOnceWhateverReadersWentBefore)
+{
+    service::PlugReader({kOtherReader});
+    StartWith(Family::Ksp);
+    const std::uint32_t card = Connect();
+    const wire::Capabilities accepted = Server.Call(wire::BindRequest{wire::CryptoCapabilities(3, wire::kClearPin)});
+    service::UnplugReader(kOtherReader);
+    ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
+
+    // Whatever the driver makes of the unplug is done before the commit comes: the transmit, which is dropped, lets
+    // the next packet be read only once the state machine has dealt with the monitor's reports, and a destruction
+    // always goes to the KSP's worker, behind whatever those reports gave it.
+    Server.Post(wire::Transmit{card, {1}});
+    Server.Call(wire::DestroySecretAgreement{Key(0), 1});
+    Server.Post(wire::BindCommit{accepted});
+
+    const auto status = Server.Next<wire::KeyContainersStatus>();
+    EXPECT_EQ(status.Reader, kReader);
+    EXPECT_EQ(status.Containers, wire::Names{kLogon});
+    EXPECT_THAT(Server.Call(wire::GetKeyContainer{Key()}), Succeeds());
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+}
+
 TEST_F(Discovery, NamesFromTheCspAreReadWithinTheirBuffers)
 {
     // The default name is the longest, and fills the buffer; a shorter one must not inherit the end of a longer one.

@@ -148,6 +148,30 @@ TEST_P(Worker, LetsTheCloseAndTheUnloadPassWhileTheProviderHoldsItUp)
     Unload();
 }
 
+// The worker keeps the library loaded, so the engine's next load finds it as the close left it.
+TEST_P(Worker, TracesTheNextSessionWhileItHoldsTheLibrary)
+{
+    SKIP_WITHOUT_TRACE_CAPTURE();
+    StartWith(GetParam());
+    providers::Hold hold(TheSigning());
+    Server.Send(Signing(Key()));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_TRUE(FreeWhileHeld(hold)) << "The close waited for the provider";
+    ASSERT_TRUE(Engine.IsMapped());
+
+    TraceCapture trace;
+    Server.Reset();
+    Open();
+    Rebind();
+    RoundTrip();
+    EXPECT_EQ(posix::CountTraceProviders(), 1U);
+    EXPECT_TRUE(trace.Contains(L"MsgSCardEstablishContextRsp"));
+
+    hold.Release();
+    Unload();
+    EXPECT_EQ(posix::CountTraceProviders(), 0U);
+}
+
 // The provider may show its window again when it is asked for the result, and nobody would ever see that result.
 TEST_P(Worker, AsksForNoResultOnceTheCloseHasPassedItsSizeQuery)
 {

@@ -277,6 +277,9 @@ TEST_F(Dispatching, ClosingDropsWhatIsStillQueued)
     Start(wire::CryptoCapabilities(3, wire::kClearPin));
     RoundTrip();
 
+    // Whoever writes sends all that is queued, so the state machine must be done with the round trip's answer.
+    ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked(); }));
+
     // The dispatcher answers a crypto request that names no reader itself, and stays in that write until the close
     // waits for it to end. What it would do with the next packet in the queue shows at once.
     std::atomic<bool> first = true;

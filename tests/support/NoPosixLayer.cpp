@@ -25,6 +25,11 @@ bool IsCurrentThreadAwaited()
     Refuse();
 }
 
+bool IsPoolThread()
+{
+    Refuse();
+}
+
 void SetWindowsVersion(DWORD, DWORD)
 {
     Refuse();

@@ -119,6 +119,27 @@ TEST_F(Monitor, ReportsAStopBeforeItDoesAnythingElse)
     EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
 }
 
+// A report that the controller's queue cannot take counts as not made, and the next pass makes it.
+TEST_F(Monitor, ReportsAStopAgainThatCouldNotBeQueued)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    Start();
+    RoundTrip();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    posix::HeldTimeouts pauses(1000);
+
+    // The monitor's post is the only one while nothing else happens.
+    posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS);
+    service::Stop();
+    ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0; }));
+    ASSERT_FALSE(posix::CancelFailures());
+    EXPECT_THAT(Server.Call(wire::EstablishContext{}), HasResult(SCARD_E_NO_SERVICE));
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
+
+    pauses.RunOut();
+    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+}
+
 // A cancel reaches only a wait in progress. Here the first one always comes too early.
 TEST_F(Monitor, StopsWhenTheCancelComesBeforeTheWait)
 {
