@@ -1,5 +1,6 @@
 #include "base/Sync.h"
 #include "tests/base/Helpers.h"
+#include "tests/support/ScopedSettings.h"
 
 #include <array>
 
@@ -77,6 +78,31 @@ TEST(Platform, TellsItsVersionOnlyIntoARecordOfAKnownSize)
     version.dwOSVersionInfoSize = 284;
     EXPECT_TRUE(GetVersionExW(head));
     EXPECT_GE(version.dwMajorVersion, 6U);
+}
+
+// Whoever creates a key under HKEY_LOCAL_MACHINE plays the administrator, and even so has only the rights asked for.
+// Otherwise a driver could create its settings key for reading and then write to it, which no user may do there.
+TEST(Platform, GivesAKeyCreatedUnderTheMachineOnlyTheRightsAskedFor)
+{
+    const ScopedSettings machine; // A private HKEY_LOCAL_MACHINE, in which new keys must be volatile.
+    const auto create = [](DWORD access) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, LR"(SOFTWARE\Nimo Platform)", 0, nullptr, REG_OPTION_VOLATILE,
+                                  access, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        return key;
+    };
+    const HKEY reading = create(KEY_READ);
+    const HKEY writing = create(KEY_SET_VALUE);
+    const DWORD one = 1;
+    const auto* data = reinterpret_cast<const BYTE*>(&one);
+
+    EXPECT_EQ(RegSetValueExW(reading, L"Value", 0, REG_DWORD, data, sizeof one), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetValueExW(writing, L"Value", 0, REG_DWORD, data, sizeof one), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(writing, L"Value", nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegQueryValueExW(reading, L"Value", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(reading), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(writing), ERROR_SUCCESS);
 }
 
 } // namespace

@@ -359,14 +359,39 @@ TEST_F(Agreement, ADerivationMayTakeManyPackets)
     EXPECT_EQ(response.Data, peer::Digest(peer::Hash::Sha1, before + z + after));
 }
 
-// A parameter takes 13 bytes of its packets, and some hundred of the heap once read: a derivation of a mebibyte full of
-// them holds ten times what its packets did.
-TEST_F(Agreement, DerivationsBeyondTheBudgetOnceReadBehindASlowCardAreRefusedOnce)
+// Once read, a parameter holds some hundred bytes of the heap and a copy of its data, beside the 12 bytes of its
+// descriptor: a derivation of small parameters, or of many that share one large range of data, holds many times what
+// its packets did. Their data may come to a mebibyte, counted once for each parameter; beyond, the request is not read.
+struct Crowd
 {
+    const char* Name;
+    std::size_t Parameters;
+    std::size_t DataSize;
+    bool SharedData;
+    std::size_t Requests; // Whose packets together take at most an eighth of the budget.
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* out)
+{
+    *out << crowd.Name;
+}
+
+class CrowdedDerivations : public Agreement, public testing::WithParamInterface<Crowd>
+{
+};
+
+constexpr Crowd kCrowds[] = {
+    {"OfSmallParameters", 80'000, 1, false, 8},
+    {"SharingOneLargeRange", 256, 4000, true, 80},
+};
+
+INSTANTIATE_TEST_SUITE_P(, CrowdedDerivations, testing::ValuesIn(kCrowds), testing::PrintToStringParamName());
+
+TEST_P(CrowdedDerivations, BeyondTheBudgetOnceReadBehindASlowCardAreRefusedOnce)
+{
+    const Crowd& crowd = GetParam();
     constexpr std::size_t kBudget = 64 * 1024 * 1024;
-    constexpr std::size_t kParameters = 80'000;
     constexpr std::size_t kLeastCostOfAParameter = 64; // The object alone, as small as the heap could make it.
-    constexpr std::size_t kRequests = 8;               // Whose packets alone take an eighth of the budget.
     StartOn();
     const std::uint32_t secret = Agree(Peer);
     const providers::Hold slowCard(providers::Filter{Api::DeriveKey});
@@ -374,34 +399,39 @@ TEST_F(Agreement, DerivationsBeyondTheBudgetOnceReadBehindASlowCardAreRefusedOnc
     ASSERT_TRUE(slowCard.WaitUntilHeld());
 
     wire::DeriveKey crowded = Hashing(secret);
-    crowded.Parameters.assign(kParameters, {wire::kHmacKey, Bytes{0x5A}}); // Of no use to this function.
+    crowded.Parameters.assign(crowd.Parameters, {wire::kHmacKey, Bytes(crowd.DataSize, 0x5A)}); // Of no use here.
+    crowded.SharedData = crowd.SharedData;
     std::vector<decltype(Server.Send(crowded))> derivations;
-    for (std::size_t i = 0; i < kRequests; ++i)
+    for (std::size_t i = 0; i < crowd.Requests; ++i)
     {
         derivations.push_back(Server.Send(crowded));
     }
     Server.Call(wire::EstablishContext{}); // Answered once every derivation before it has been read.
 
-    std::size_t waiting = 0;
-    while (waiting < kRequests && !derivations[waiting].IsAnswered())
+    // As the packets of refused derivations are given back, a later one may fit again.
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < crowd.Requests; ++i)
     {
-        ++waiting;
+        if (derivations[i].IsAnswered())
+        {
+            EXPECT_THAT(derivations[i].Wait(), HasResult(NTE_NO_MEMORY)) << i;
+        }
+        else
+        {
+            waiting.push_back(i);
+        }
     }
-    ASSERT_LT(waiting, kRequests) << "Every derivation was taken on";
-    for (std::size_t i = waiting; i < kRequests; ++i)
-    {
-        EXPECT_THAT(derivations[i].Wait(), HasResult(NTE_NO_MEMORY)) << i;
-    }
-    EXPECT_GE(waiting, 1U);
-    EXPECT_LE(waiting * kParameters * kLeastCostOfAParameter, kBudget);
+    ASSERT_LT(waiting.size(), crowd.Requests) << "Every derivation was taken on";
+    EXPECT_GE(waiting.size(), 1U);
+    EXPECT_LE(waiting.size() * crowd.Parameters * (kLeastCostOfAParameter + crowd.DataSize), kBudget);
 
     slowCard.Release();
     EXPECT_EQ(first.Wait().Data, HashedSecret(Peer));
-    for (std::size_t i = 0; i < waiting; ++i)
+    for (const std::size_t i : waiting)
     {
         ASSERT_EQ(derivations[i].Wait().Data, HashedSecret(Peer)) << i;
     }
-    EXPECT_EQ(Calls(Api::DeriveKey).size(), 2 * (1 + waiting)) << "A refused derivation reached the provider";
+    EXPECT_EQ(Calls(Api::DeriveKey).size(), 2 * (1 + waiting.size())) << "A refused derivation reached the provider";
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "tests/crypto/CryptoFixture.h"
 
+#include <algorithm>
+
 using namespace standin;
 using providers::Api;
 using testing::ElementsAre;
@@ -310,6 +312,26 @@ TEST_F(CardModule, IsAskedAgainAfterTheServiceRestarts)
         service::Start();
     }
     EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Containers, kDefaultFirst);
+}
+
+// Either code says that the service has gone since the worker's context was made: the module is asked once more,
+// through a new context, and the dead one is given back.
+TEST_F(CardModule, IsAskedThroughANewContextOnceTheServiceHasGone)
+{
+    StartWith(Family::Ksp);
+    for (const LONG gone : {SCARD_E_SERVICE_STOPPED, SCARD_E_NO_SERVICE})
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << gone);
+        service::Fail(service::Api::Connect, gone);
+        EXPECT_EQ(Containers(), kDefaultFirst);
+
+        const auto connects = service::Calls(service::Api::Connect);
+        ASSERT_EQ(connects.size(), 2U);
+        EXPECT_NE(connects[1].Handle, connects[0].Handle);
+        const auto releases = service::Calls(service::Api::ReleaseContext);
+        EXPECT_TRUE(std::any_of(releases.begin(), releases.end(),
+                                [&](const service::Call& call) { return call.Handle == connects[0].Handle; }));
+    }
 }
 
 TEST_F(CardModule, IsLoadedFromTheSystemDirectoryOnly)

@@ -138,6 +138,8 @@ constexpr Stranger kStrangers[] = {
     {"OtherCsp", Family::Csp, 3, true, kOtherCspName},
     {"KspForACspCard", Family::Csp, 3, true, kKspName},
     {"CspInTheFieldOfTheKsp", Family::Both, 2, false, kCspName},
+    {"KspWithATail", Family::Ksp, 3, false, L"Nimo Test Key Storage Provider 2"},
+    {"CspInOtherLetterCase", Family::Csp, 3, true, L"NIMO TEST CRYPTO PROVIDER"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, UnreportedProvider, testing::ValuesIn(kStrangers), testing::PrintToStringParamName());
@@ -164,6 +166,21 @@ TEST_P(UnreportedProvider, IsAnsweredAsAnUnknownReaderWithoutAPin)
     EXPECT_EQ(PinCountsOf(TheCard).Presented, 0U);
 
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds()) << "The reader itself is known";
+}
+
+// A card that no KSP serves has no KSP's name in its report, so an empty name matches nothing either.
+TEST_F(Selection, AnEmptyNameOpensNoKspForACardThatTheCspServes)
+{
+    StartWith(Family::Csp);
+    wire::KeyRequest key = Key();
+    key.KeyStorageProvider.clear();
+    const peer::EcdhKey peerKey(peer::Curve::P256);
+
+    EXPECT_THAT(Ask(wire::CreateSecretAgreement{key, wire::kBlobForm, peerKey.GetPublicBlob()}),
+                HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Server.Call(wire::DeriveKey{key, 1, wire::kKdfHash}), HasResult(SCARD_E_UNKNOWN_READER));
+    EXPECT_THAT(Calls(), IsEmpty());
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 0U);
 }
 
 TEST_F(Selection, ACardWithoutProvidersIsRefusedAndNotReported)

@@ -6,6 +6,8 @@
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
+#include <functional>
+
 using namespace standin;
 using providers::Api;
 using testing::IsEmpty;
@@ -188,6 +190,86 @@ TEST_P(Worker, AsksForNoResultOnceTheCloseHasPassedItsSizeQuery)
     EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
     EXPECT_THAT(Server.TakePackets(), IsEmpty());
     Unload();
+}
+
+// A worker that the close has let go still finishes what its provider hands back. Nobody is left to take the result:
+// the driver and the selector are gone.
+TEST_P(Worker, PostsNoResultOnceTheCloseHasLetItGo)
+{
+    const bool ksp = GetParam() == Family::Ksp;
+    const struct
+    {
+        const char* What;
+        providers::Filter Held;
+        std::function<void()> Begin;
+    } cases[] = {
+        {"a listing during a rebind", ksp ? Api::EnumKeys : Api::CspGetProvParam,
+         [this] { Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin)); }},
+        {"a certificate", ksp ? Fetch(Api::GetProperty, NCRYPT_CERTIFICATE_PROPERTY) : Fetch(Api::CspGetKeyParam),
+         [this] { Server.Send(wire::GetKeyContainer{Key()}); }},
+    };
+
+    StartWith(GetParam());
+    for (const auto& each : cases)
+    {
+        SCOPED_TRACE(each.What);
+        providers::Hold hold(each.Held);
+        each.Begin();
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(FreeWhileHeld(hold)) << "The close waited for the provider";
+
+        Server.StartLog();
+        hold.Release();
+        Engine.WaitUntilUnmapped();
+        EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
+        EXPECT_THAT(Server.TakePackets(), IsEmpty());
+        Unload();
+        Open();
+        Rebind();
+    }
+}
+
+// The card may take its time over the PIN, and the close may come meanwhile. Then the key is used for nobody.
+TEST_P(Worker, NeitherSignsNorDecryptsOnceTheCloseCameWhileTheCardTookThePin)
+{
+    const bool ksp = GetParam() == Family::Ksp;
+    const providers::Filter presenting = {ksp ? Api::SetProperty : Api::CspSetProvParam,
+                                          [ksp](const providers::Call& call) {
+                                              return !call.Value.empty() && (!ksp || call.Name == NCRYPT_PIN_PROPERTY);
+                                          }};
+    const struct
+    {
+        const char* What;
+        std::function<void()> Send;
+        Api Use;
+    } cases[] = {
+        {"signing", [this] { Server.Send(Signing(Key())); }, ksp ? Api::SignHash : Api::CspSignHash},
+        {"decryption",
+         [this] {
+             Server.Send(
+                 wire::DecryptKey{.Key = Key(), .Data = Bytes(256, 1), .Padding = wire::Pkcs1Padding(wire::kSha1)});
+         },
+         ksp ? Api::Decrypt : Api::CspDecrypt},
+    };
+
+    StartWith(GetParam());
+    for (const auto& each : cases)
+    {
+        SCOPED_TRACE(each.What);
+        providers::StartLog();
+        providers::Hold hold(presenting);
+        each.Send();
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(FreeWhileHeld(hold)) << "The close waited for the provider";
+
+        hold.Release();
+        Engine.WaitUntilUnmapped();
+        EXPECT_THAT(Calls(each.Use), IsEmpty());
+        EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
+        Unload();
+        Open();
+        Rebind();
+    }
 }
 
 TEST_P(Worker, DropsAListingThatOutlastsItsBinding)

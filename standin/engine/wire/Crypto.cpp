@@ -135,8 +135,13 @@ Bytes Encode(const DeriveKey& request, const Layout& layout)
     Bytes data;
     for (const KdfParameter& parameter : request.Parameters)
     {
-        descriptors = std::move(descriptors) + Words({parameter.Id, dataOffset + data.size(), parameter.Data.size()});
-        data = std::move(data) + parameter.Data;
+        const bool shared = request.SharedData && &parameter != &request.Parameters.front();
+        const std::size_t size = shared ? request.Parameters.front().Data.size() : parameter.Data.size();
+        descriptors = std::move(descriptors) + Words({parameter.Id, dataOffset + (shared ? 0 : data.size()), size});
+        if (!shared)
+        {
+            data = std::move(data) + parameter.Data;
+        }
     }
     Bytes message = encode(descriptors) + data;
     SetLength(message);

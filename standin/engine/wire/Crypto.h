@@ -196,6 +196,8 @@ struct DeriveKey
     std::uint32_t Secret = 0;
     std::uint32_t Function = 0;
     std::vector<KdfParameter> Parameters{};
+    // Every descriptor points at the data of the first parameter, whatever the others hold; the wire allows that.
+    bool SharedData = false;
 };
 
 struct KeyContainersStatus

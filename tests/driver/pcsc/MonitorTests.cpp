@@ -208,6 +208,21 @@ TEST_F(Monitor, RestsASecondAfterEachWakeUpWhileThereIsNoReader)
     EXPECT_EQ(pauses.Count(), 0U);
 }
 
+// With a reader, each wake-up may be news of a card, which the server would otherwise hear of a second late.
+TEST_F(Monitor, DoesNotRestWhileThereIsAReader)
+{
+    SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer lets a test hold a pause");
+    constexpr std::size_t kWakeUps = 3;
+    service::Fail(kWait, SCARD_S_SUCCESS, kWakeUps);
+    posix::HeldTimeouts pauses(1000);
+    Engine.Open();
+
+    // One that rests is caught in its first pause; one that does not goes through the quick returns and blocks.
+    ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0 || service::CountBlocked() != 0; }));
+    EXPECT_EQ(pauses.Count(), 0U);
+    EXPECT_THAT(service::Calls(kWait), SizeIs(kWakeUps + 1));
+}
+
 TEST_F(Monitor, StopsInItsPauses)
 {
     service::Fail(kWait, SCARD_E_UNEXPECTED, service::kAlways);
