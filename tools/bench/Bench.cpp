@@ -204,6 +204,7 @@ double FloodGrowthMib()
     session.BeginTransaction(owner);
 
     const std::size_t before = ResidentKibibytes();
+    const HeapUse heapBefore = MeasureHeap();
     std::vector<Pending<wire::TransmitResponse>> flood;
     flood.reserve(kTransmits);
     for (std::size_t i = 0; i < kTransmits; ++i)
@@ -213,6 +214,7 @@ double FloodGrowthMib()
     // The last one cannot have fit; its answer comes once all before it have been read.
     Require(flood.back().Wait().Result == static_cast<std::uint32_t>(SCARD_E_NO_MEMORY), "Refusing the flood");
     const std::size_t after = ResidentKibibytes();
+    const HeapUse during = MeasureHeap();
 
     session.EndTransaction(owner);
     std::size_t served = 0;
@@ -223,6 +225,11 @@ double FloodGrowthMib()
     std::fprintf(stderr,
                  "# resident: %zu KiB before and %zu KiB during a flood of %zu transmits, of which %zu served\n",
                  before, after, kTransmits, served);
+    // How much of that growth the heap has taken, and how much of it is free space rather than blocks.
+    constexpr double kMebibyte = 1024.0 * 1024.0;
+    std::fprintf(stderr, "# heap: %.1f MiB in use before; during the flood %.1f MiB in use and %.1f MiB free\n",
+                 static_cast<double>(heapBefore.InUse) / kMebibyte, static_cast<double>(during.InUse) / kMebibyte,
+                 static_cast<double>(during.Free) / kMebibyte);
     return static_cast<double>(after - std::min(before, after)) / 1024;
 }
 

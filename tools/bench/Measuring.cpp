@@ -7,8 +7,12 @@
 
 #ifdef _WIN32
 #include <psapi.h>
+
+// msvcrt.dll exports it, but MinGW's headers do not declare it.
+extern "C" __declspec(dllimport) intptr_t __cdecl _get_heap_handle();
 #else
 #include <fstream>
+#include <malloc.h>
 #include <unistd.h>
 #endif
 
@@ -63,6 +67,36 @@ std::size_t ResidentKibibytes()
     }
 #endif
     throw std::runtime_error("The size of the process cannot be read");
+}
+
+HeapUse MeasureHeap()
+{
+    HeapUse use{};
+#ifdef _WIN32
+    const auto heap = reinterpret_cast<HANDLE>(_get_heap_handle());
+    if (!HeapLock(heap))
+    {
+        throw std::runtime_error("The heap cannot be locked");
+    }
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry))
+    {
+        if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0)
+        {
+            use.InUse += entry.cbData;
+        }
+        else if ((entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE)) == 0)
+        {
+            use.Free += entry.cbData;
+        }
+    }
+    HeapUnlock(heap);
+#else
+    const struct mallinfo2 info = mallinfo2();
+    use.InUse = info.uordblks + info.hblkhd;
+    use.Free = info.fordblks;
+#endif
+    return use;
 }
 
 SemaphoreRelay::SemaphoreRelay()

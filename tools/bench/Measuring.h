@@ -21,6 +21,15 @@ Medians MeasureSideBySide(const std::function<void()>& first, const std::functio
 
 std::size_t ResidentKibibytes();
 
+// The C runtime's heap, in bytes: what its blocks in use hold, and the free space that it keeps for later blocks.
+struct HeapUse
+{
+    std::size_t InUse;
+    std::size_t Free;
+};
+
+HeapUse MeasureHeap();
+
 // Passes a token from the caller through four threads and back: the least that any design with as many hand-overs
 // could cost.
 class SemaphoreRelay
