@@ -65,6 +65,18 @@ public:
     void RunOut();
 };
 
+// While it lives, the calling thread may create keys under HKEY_LOCAL_MACHINE and open them for more than reading, as
+// an administrator may. Without it a thread has a user's rights there, which the driver has: it may open or create an
+// existing key for reading, and no more. One thread's scopes may nest.
+class AdministratorRights
+{
+public:
+    AdministratorRights() noexcept;
+    AdministratorRights(const AdministratorRights&) = delete;
+    AdministratorRights& operator=(const AdministratorRights&) = delete;
+    ~AdministratorRights();
+};
+
 // The one trace session. It enables the providers of that GUID, whether they are registered already or come later.
 // Starting it again changes its flags and level.
 void StartTraceSession(const GUID& controlGuid, std::uint32_t flags, std::uint8_t level);

@@ -133,12 +133,24 @@ bool IsUnderMachine(HKEY handle)
 
 // The driver runs as a user without administrator rights, to whom Windows grants no more than reading there. Those
 // who create keys and set values under it, the tests and the providers' installation, play the administrator.
+thread_local int AdministratorScopes = 0;
+
 bool IsRefusedToUsers(DWORD access)
 {
-    return (access & ~(KEY_READ | KEY_WOW64_64KEY | KEY_WOW64_32KEY)) != 0;
+    return AdministratorScopes == 0 && (access & ~(KEY_READ | KEY_WOW64_64KEY | KEY_WOW64_32KEY)) != 0;
 }
 
 } // namespace
+
+standin::posix::AdministratorRights::AdministratorRights() noexcept
+{
+    ++AdministratorScopes;
+}
+
+standin::posix::AdministratorRights::~AdministratorRights()
+{
+    --AdministratorScopes;
+}
 
 LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* subkey, DWORD options, DWORD access, HKEY* key)
 {
@@ -175,11 +187,20 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* subkey, DWORD reserved, wcha
     {
         return ERROR_NOT_SUPPORTED;
     }
+    const bool underMachine = IsUnderMachine(parent);
+    if (underMachine && IsRefusedToUsers(access))
+    {
+        return ERROR_ACCESS_DENIED;
+    }
     return WithKey(parent, 0, [&](std::shared_ptr<Key> current) {
         for (const std::wstring& name : SplitPath(subkey))
         {
             if (!current->Subkeys.contains(name))
             {
+                if (underMachine && IsRefusedToUsers(KEY_CREATE_SUB_KEY))
+                {
+                    return ERROR_ACCESS_DENIED;
+                }
                 if (current->Volatile && options != REG_OPTION_VOLATILE)
                 {
                     return ERROR_CHILD_MUST_BE_VOLATILE;
@@ -188,7 +209,7 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* subkey, DWORD reserved, wcha
             }
             current = current->Subkeys[name];
         }
-        *key = Open(current, access);
+        *key = Open(current, access, underMachine);
         return ERROR_SUCCESS;
     });
 }

@@ -81,28 +81,47 @@ TEST(Platform, TellsItsVersionOnlyIntoARecordOfAKnownSize)
 }
 
 // Whoever creates a key under HKEY_LOCAL_MACHINE plays the administrator, and even so has only the rights asked for.
-// Otherwise a driver could create its settings key for reading and then write to it, which no user may do there.
+// A user, as the driver runs, may open or "create" an existing key there for reading only. Otherwise a driver could
+// create its settings key, or create it for reading and then write to it, which no user may do there.
 TEST(Platform, GivesAKeyCreatedUnderTheMachineOnlyTheRightsAskedFor)
 {
     const ScopedSettings machine; // A private HKEY_LOCAL_MACHINE, in which new keys must be volatile.
-    const auto create = [](DWORD access) {
+    const auto create = [](DWORD access, LSTATUS expected = ERROR_SUCCESS) {
         HKEY key = nullptr;
         EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, LR"(SOFTWARE\Nimo Platform)", 0, nullptr, REG_OPTION_VOLATILE,
                                   access, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+                  expected);
         return key;
     };
-    const HKEY reading = create(KEY_READ);
-    const HKEY writing = create(KEY_SET_VALUE);
     const DWORD one = 1;
     const auto* data = reinterpret_cast<const BYTE*>(&one);
+    if (kHasPosixLayer)
+    {
+        EXPECT_EQ(create(KEY_READ, ERROR_ACCESS_DENIED), nullptr);
+    }
 
+    HKEY reading = nullptr;
+    HKEY writing = nullptr;
+    {
+        const standin::posix::AdministratorRights administrator;
+        reading = create(KEY_READ);
+        writing = create(KEY_SET_VALUE);
+    }
     EXPECT_EQ(RegSetValueExW(reading, L"Value", 0, REG_DWORD, data, sizeof one), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegSetValueExW(writing, L"Value", 0, REG_DWORD, data, sizeof one), ERROR_SUCCESS);
     EXPECT_EQ(RegQueryValueExW(writing, L"Value", nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegQueryValueExW(reading, L"Value", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(reading), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(writing), ERROR_SUCCESS);
+
+    // As a user, once the key exists.
+    const HKEY opened = create(KEY_READ);
+    EXPECT_EQ(RegQueryValueExW(opened, L"Value", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(opened), ERROR_SUCCESS);
+    if (kHasPosixLayer)
+    {
+        EXPECT_EQ(create(KEY_SET_VALUE, ERROR_ACCESS_DENIED), nullptr);
+    }
 }
 
 } // namespace

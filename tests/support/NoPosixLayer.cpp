@@ -30,6 +30,11 @@ bool IsPoolThread()
     Refuse();
 }
 
+// The tests run as an administrator there, who may write under HKEY_LOCAL_MACHINE anyway.
+AdministratorRights::AdministratorRights() noexcept = default;
+
+AdministratorRights::~AdministratorRights() = default;
+
 void SetWindowsVersion(DWORD, DWORD)
 {
     Refuse();

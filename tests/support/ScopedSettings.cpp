@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <sddl.h>
+#else
+#include "standin/posix/Control.h"
 #endif
 
 namespace
@@ -82,6 +84,7 @@ void CloseSettingsKey()
 // without administrator rights. It counts open handles, so none may stay open.
 LSTATUS SetValue(const wchar_t* name, DWORD type, const std::vector<std::uint8_t>& data, DWORD size)
 {
+    const standin::posix::AdministratorRights administrator;
     const HKEY key = CreateKey(HKEY_LOCAL_MACHINE, ScopedSettings::kKeyPath);
     const LSTATUS status = RegSetValueExW(key, name, 0, type, data.data(), size);
     RegCloseKey(key);

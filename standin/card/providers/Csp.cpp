@@ -4,6 +4,10 @@
 #include "standin/card/providers/Primitives.h"
 #include "standin/card/providers/Runtime.h"
 
+#ifndef _WIN32
+#include "standin/posix/Control.h"
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +164,9 @@ Bytes Reversed(ByteSpan data)
 
 void standin::providers::RegisterCsp() noexcept
 {
+#ifndef _WIN32
+    const posix::AdministratorRights installer;
+#endif
     constexpr char16_t kImage[] = u"ncrypt.dll";
     constexpr DWORD kType = PROV_RSA_FULL;
     for (const wchar_t* name : {kCspName, kOtherCspName})

@@ -119,6 +119,7 @@ constexpr int CP_UTF8 = 65001;
 
 constexpr int KEY_QUERY_VALUE = 0x1;
 constexpr int KEY_SET_VALUE = 0x2;
+constexpr int KEY_CREATE_SUB_KEY = 0x4;
 constexpr int KEY_READ = 0x20019;
 constexpr int KEY_ALL_ACCESS = 0xF003F;
 constexpr int KEY_WOW64_64KEY = 0x100;
