@@ -83,7 +83,7 @@ private:
 
     bool PostMessage(const MessageSp& message) const noexcept; // False when it was not queued, which is traced.
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
-    void PostResourceManagerStopped() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStopped>()); }
+    bool PostResourceManagerStopped() const { return PostMessage(lumo::MakeRef<MsgInternalResourceManagerStopped>()); }
     void PostReadersStatus(bool changedOnly = false) const;
     void PostChangedReadersStatus() const { PostReadersStatus(/*changedOnly=*/true); }
     void PostReaderListChanges(const ReaderNames& oldNames) const;
@@ -167,9 +167,14 @@ void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReport
     {
         PostResourceManagerStarted();
     }
-    else if (!stopReported)
+    else
     {
-        PostResourceManagerStopped();
+        // A report that could not be posted is made again after each pause, for as long as the service stays away.
+        const HANDLE ends[] = {started, StopEvent.GetHandle()};
+        while (!stopReported && !PostResourceManagerStopped() &&
+               WaitForMultipleObjects(2, ends, FALSE, kPauseMs) == WAIT_TIMEOUT)
+        {
+        }
     }
     if (lumo::WaitForEither(started, StopEvent.GetHandle()))
     {

@@ -128,15 +128,22 @@ TEST_F(Monitor, ReportsAStopAgainThatCouldNotBeQueued)
     ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
     posix::HeldTimeouts pauses(1000);
 
-    // The monitor's post is the only one while nothing else happens.
+    // The monitor's post is the only one while nothing else happens. It is refused at the end of the pass in which the
+    // service stops, and again in the next pass, which waits for the service to come back.
     posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS);
     service::Stop();
-    ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0; }));
-    ASSERT_FALSE(posix::CancelFailures());
-    EXPECT_THAT(Server.Call(wire::EstablishContext{}), HasResult(SCARD_E_NO_SERVICE));
-    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
-
-    pauses.RunOut();
+    for (const bool again : {true, false})
+    {
+        ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0; }));
+        ASSERT_FALSE(posix::CancelFailures());
+        EXPECT_THAT(Server.Call(wire::EstablishContext{}), HasResult(SCARD_E_NO_SERVICE));
+        EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
+        if (again)
+        {
+            posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS);
+        }
+        pauses.RunOut();
+    }
     EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
 }
 
