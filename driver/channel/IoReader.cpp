@@ -217,15 +217,15 @@ NimoIoReader::DispatcherThread::Outcome NimoIoReader::DispatcherThread::HandOn(c
     return Outcome::NotHandedOn;
 }
 
-// True when the packet is to be handed on again. A bind message goes as it is. A lost piece of a split request ends
-// that request as refused, so that no request with a hole in it can reach the card, and the pieces after it find
-// nothing to continue. A request of one packet is dropped.
+// True when the packet is to be handed on again. A bind message goes as it is, and so does a refusal, which is due
+// its answer. A lost piece of a split request ends that request as refused, so that no request with a hole in it can
+// reach the card, and the pieces after it find nothing to continue. A request of one packet is dropped.
 bool NimoIoReader::DispatcherThread::MakeUpFor(NimoIoData& packet, VcCmd received)
 {
     RequestPiece& piece = packet.Piece;
     if (!piece.IsSplit())
     {
-        if (IsBindMessage(received))
+        if (IsBindMessage(received) || packet.Charge.IsRefusal())
         {
             return true;
         }

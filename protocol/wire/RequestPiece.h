@@ -7,7 +7,8 @@
 // Where a packet from the server stands in the request that it belongs to. The arrival decides it once for every packet
 // that it takes on, and everything after it goes by that decision rather than by the packet's command and flags: so the
 // queue, the dispatcher, the controller and the crypto selector cannot disagree on where a split request begins or
-// ends, however the server spells its continuations.
+// ends, however the server spells its continuations. Only a piece that is lost on its way changes it: it then ends its
+// request as refused, and the pieces after it continue nothing.
 struct RequestPiece
 {
     enum class Kind : std::uint8_t

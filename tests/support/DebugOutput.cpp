@@ -4,6 +4,9 @@
 
 #include "base/Win32.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -30,35 +33,53 @@ public:
         {
             throw std::runtime_error("Cannot listen to the debug output");
         }
+        SetEvent(BufferReady);
         std::thread(&Listener::Listen, this).detach();
     }
 
+    // A text that was written before the call is taken here if the listening thread has not yet woken for it: the
+    // writer does not wait until a viewer has read what it wrote.
     std::vector<std::wstring> Take()
     {
-        const std::lock_guard lock(Lock);
+        std::unique_lock lock(Lock);
+        while (WaitForSingleObject(DataReady, 0) == WAIT_OBJECT_0)
+        {
+            Read();
+        }
+        Done.wait(lock, [this] { return ReadByListener == WokenListener.load(); });
         return std::exchange(Texts, {});
     }
 
 private:
     static constexpr DWORD kBufferSize = 4096;
 
-    // For the life of the process.
+    // For the life of the process. Every program in the Wine prefix listens on the same buffer, so while several run
+    // at once a text may be taken by another, which drops it.
     [[noreturn]] void Listen()
     {
         for (;;)
         {
-            SetEvent(BufferReady);
             WaitForSingleObject(DataReady, INFINITE);
-            DWORD writer = 0;
-            std::memcpy(&writer, View, sizeof(writer));
-            if (writer == GetCurrentProcessId())
-            {
-                const std::string text(View + sizeof(writer),
-                                       strnlen(View + sizeof(writer), kBufferSize - sizeof(writer)));
-                const std::lock_guard lock(Lock);
-                Texts.emplace_back(text.begin(), text.end());
-            }
+            ++WokenListener;
+            const std::lock_guard lock(Lock);
+            Read();
+            ++ReadByListener;
+            Done.notify_all();
         }
+    }
+
+    // With the lock, after a wait for DataReady that succeeded.
+    void Read()
+    {
+        DWORD writer = 0;
+        std::memcpy(&writer, View, sizeof(writer));
+        if (writer == GetCurrentProcessId())
+        {
+            const char* const text = View + sizeof(writer);
+            const std::string bytes(text, strnlen(text, kBufferSize - sizeof(writer)));
+            Texts.emplace_back(bytes.begin(), bytes.end());
+        }
+        SetEvent(BufferReady);
     }
 
     HANDLE BufferReady;
@@ -66,6 +87,9 @@ private:
     HANDLE Mapping;
     const char* View;
     std::mutex Lock;
+    std::condition_variable Done;
+    std::atomic<std::uint64_t> WokenListener{0}; // Counted as soon as the listening thread wakes, before the lock.
+    std::uint64_t ReadByListener = 0;
     std::vector<std::wstring> Texts;
 };
 

@@ -67,8 +67,9 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
 
     // Small requests take what room is left. An answered request of no card tells that the driver has seen the batch.
     std::vector<Pending<wire::StatusResponse>> statuses;
-    for (int refusedBatches = 0; refusedBatches < 3;)
+    for (int batches = 0, refusedBatches = 0; refusedBatches < 3; ++batches)
     {
+        ASSERT_LT(batches, 1000) << "Small requests are never refused";
         const std::size_t begin = statuses.size();
         for (int i = 0; i < 100; ++i)
         {
@@ -125,6 +126,7 @@ TEST_F(ConnectedFixture, ABindServesACommandWhoseSplitRequestWasRefused)
     std::vector<Pending<wire::TransmitResponse>> flood;
     do
     {
+        ASSERT_LT(flood.size(), 2 * kFlood) << "The flood is never refused";
         flood.push_back(Server.Send(wire::Transmit{rival.Id, Numbered(flood.size())}, {.PacketLimit = 0xFFFF}));
     } while (flood.size() < kFlood / 2 || !flood.back().IsAnswered());
 
