@@ -9,28 +9,48 @@ namespace
 {
 
 std::atomic<bool (*)() noexcept> Condition{nullptr};
+std::atomic<bool (*)(std::size_t) noexcept> SizeCondition{nullptr};
+std::atomic<bool> Refusing{false};
 std::atomic<std::size_t> Refused{0};
 thread_local std::ptrdiff_t LiveBlocks = 0;
 
 } // namespace
 
-RefusedAllocations::RefusedAllocations(bool (*condition)() noexcept)
+namespace
+{
+
+void BeginRefusing()
 {
     if (!kCanRefuseLibraryAllocations)
     {
         throw std::logic_error("This test needs SKIP_WITHOUT_SHARED_ALLOCATOR");
     }
-    bool (*expected)() noexcept = nullptr;
-    if (!Condition.compare_exchange_strong(expected, condition))
+    if (Refusing.exchange(true))
     {
         throw std::logic_error("Allocations are refused already");
     }
     Refused = 0;
 }
 
+} // namespace
+
+RefusedAllocations::RefusedAllocations(bool (*condition)() noexcept)
+{
+    BeginRefusing();
+    Condition = condition;
+}
+
+RefusedAllocations::RefusedAllocations(bool (*condition)(std::size_t size) noexcept)
+{
+    BeginRefusing();
+    SizeCondition = condition;
+}
+
 RefusedAllocations::~RefusedAllocations()
 {
     Condition = nullptr;
+    SizeCondition = nullptr;
+    Refusing = false;
 }
 
 std::size_t RefusedAllocations::Count() const noexcept
@@ -46,10 +66,11 @@ std::ptrdiff_t LiveBlocksOnThisThread() noexcept
 namespace
 {
 
-bool IsRefused() noexcept
+bool IsRefused(std::size_t size) noexcept
 {
     bool (*const condition)() noexcept = Condition.load();
-    if (condition && condition())
+    bool (*const sizeCondition)(std::size_t) noexcept = SizeCondition.load();
+    if ((condition && condition()) || (sizeCondition && sizeCondition(size)))
     {
         ++Refused;
         return true;
@@ -60,7 +81,7 @@ bool IsRefused() noexcept
 // Null when refused or when there is no memory.
 void* Allocate(std::size_t size) noexcept
 {
-    if (IsRefused())
+    if (IsRefused(size))
     {
         return nullptr;
     }
@@ -154,7 +175,7 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) noexcept
     {
         return Allocate(size);
     }
-    if (IsRefused())
+    if (IsRefused(size))
     {
         return nullptr;
     }

@@ -29,6 +29,9 @@ class RefusedAllocations
 {
 public:
     explicit RefusedAllocations(bool (*condition)() noexcept);
+
+    // The same, with a condition that is given the size of the block asked for.
+    explicit RefusedAllocations(bool (*condition)(std::size_t size) noexcept);
     RefusedAllocations(const RefusedAllocations&) = delete;
     RefusedAllocations& operator=(const RefusedAllocations&) = delete;
     ~RefusedAllocations();

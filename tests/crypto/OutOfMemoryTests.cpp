@@ -1,0 +1,78 @@
+// What the driver does with a split crypto request when memory runs out on its way.
+
+#include "tests/crypto/CryptoFixture.h"
+#include "tests/support/TestAllocator.h"
+
+#include <atomic>
+
+using namespace standin;
+using namespace testing;
+
+namespace
+{
+
+// The pieces are copied as they arrive on the test's own thread; the refusal hits the dispatcher.
+thread_local bool OnTheTestsThread = false;
+std::atomic<std::size_t> SmallestRefused{0};
+std::atomic<std::size_t> LargestRefused{0};
+std::atomic<bool> OneToRefuse{false};
+
+bool IsTheFirstOfItsSizeElsewhere(std::size_t size) noexcept
+{
+    return !OnTheTestsThread && size >= SmallestRefused && size <= LargestRefused && OneToRefuse.exchange(false);
+}
+
+struct Shortage
+{
+    const char* Name;
+    // The blocks that the dispatcher asks for when it reads the second piece, and when it joins it to the first.
+    std::size_t Smallest;
+    std::size_t Largest;
+};
+
+void PrintTo(const Shortage& shortage, std::ostream* out)
+{
+    *out << shortage.Name;
+}
+
+class CryptoOutOfMemory : public CryptoFixture, public WithParamInterface<Shortage>
+{
+};
+
+// Pieces of the largest size: one is read into a block of a little more, and two joined need twice that.
+INSTANTIATE_TEST_SUITE_P(Where, CryptoOutOfMemory,
+                         Values(Shortage{"ReadingAPiece", 2000, 3000}, Shortage{"JoiningThePieces", 3000, SIZE_MAX}));
+
+// A request that lost a piece must not reach the provider with a hole in it: it is refused once, and the pieces after
+// the lost one continue nothing.
+TEST_P(CryptoOutOfMemory, ARequestThatLosesAPieceIsRefusedOnceAndNeverReachesTheProvider)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    OnTheTestsThread = true;
+    StartWith(Family::Ksp);
+    const std::size_t presented = PinCountsOf(TheCard).Presented;
+
+    Bytes request = Server.Encode(wire::VerifyPin{Key()}, {.Id = 1}).at(0);
+    request.resize(10'000, 0xEE);
+    const wire::Packets packets = wire::Split(request, wire::kDefaultPacketLimit);
+    ASSERT_GE(packets.size(), 4U);
+    const auto refused = Server.Expect<wire::VerifyPin>(1);
+    Server.SendPacket(packets[0]);
+    EXPECT_THAT(Server.Call(wire::EstablishContext{}), Succeeds()); // The first piece has been taken.
+    {
+        SmallestRefused = GetParam().Smallest;
+        LargestRefused = GetParam().Largest;
+        OneToRefuse = true;
+        const RefusedAllocations shortage(IsTheFirstOfItsSizeElsewhere);
+        for (std::size_t i = 1; i < packets.size(); ++i)
+        {
+            Server.SendPacket(packets[i]);
+        }
+        EXPECT_THAT(refused.Wait(), HasResult(NTE_NO_MEMORY));
+        EXPECT_EQ(shortage.Count(), 1U);
+    }
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, presented);
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}, {.PacketLimit = 64}), Succeeds());
+}
+
+} // namespace
