@@ -72,7 +72,9 @@ protected:
         const Bytes expected = FromHex(answer);
         std::unique_lock lock(Lock);
         std::deque<Bytes>& packets = Received[expected[2]];
-        ASSERT_TRUE(WaitPatiently(Arrived, lock, [&] { return !packets.empty(); })) << request;
+        ASSERT_TRUE(WaitPatiently(
+            Arrived, lock, [&] { return !packets.empty(); }, "an answer to a literal request"))
+            << request;
         EXPECT_EQ(wire::ToHex(packets.front()), wire::ToHex(expected)) << request;
         packets.pop_front();
     }

@@ -3,18 +3,30 @@
 #include "standin/Patience.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
+
+// Where a test waits, for the account of patience. Clang 14 has no std::source_location with libstdc++ 12.
+struct WaitSite
+{
+    static WaitSite Here(const char* file = __builtin_FILE(), int line = __builtin_LINE()) { return {file, line}; }
+
+    std::string Describe() const { return std::string("the wait at ") + File + ":" + std::to_string(Line); }
+
+    const char* File;
+    int Line;
+};
 
 // Polls, for the few things that signal nothing, such as a library being unloaded. False when the patience ran out.
 template <class Predicate>
-[[nodiscard]] bool WaitUntil(Predicate holds)
+[[nodiscard]] bool WaitUntil(Predicate holds, WaitSite where = WaitSite::Here())
 {
     const auto deadline = standin::Patience::Deadline();
     while (!holds())
     {
         if (std::chrono::steady_clock::now() > deadline)
         {
-            standin::Patience::Spend();
+            standin::Patience::Spend(where.Describe());
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

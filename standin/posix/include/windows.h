@@ -150,6 +150,8 @@ DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 DWORD GetTickCount();
 BOOL GetVersionExW(OSVERSIONINFOW* version);
+DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
+BOOL SetEnvironmentVariableA(const char* name, const char* value);
 
 // Memory.
 HANDLE GetProcessHeap();
