@@ -373,11 +373,14 @@ TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
             Server.SendPacket(cancel);
         }
         // The trace of an unknown command shows how far the dispatcher has got. Beyond the budget the marker may be
-        // dropped whole until the refusals before it have been dealt with.
-        EXPECT_TRUE(WaitUntil([&] {
-            Server.SendPacket({4, 0, marker, 0});
-            return errors.Contains(L"unknown command " + std::to_wstring(marker));
-        }));
+        // dropped whole until the refusals before it have been dealt with. The dispatcher is the only thread that
+        // waits for a kernel object meanwhile, once for each packet, and on a busy machine it needs a while.
+        EXPECT_TRUE(WaitUntilWhileProgressing(
+            [&] {
+                Server.SendPacket({4, 0, marker, 0});
+                return errors.Contains(L"unknown command " + std::to_wstring(marker));
+            },
+            posix::CountSatisfiedWaits));
     }
     calls.Release();
     EXPECT_TRUE(service::WaitUntilReturned(Api::Status, running.size()));

@@ -17,14 +17,22 @@ struct WaitSite
     int Line;
 };
 
-// Polls, for the few things that signal nothing, such as a library being unloaded. False when the patience ran out.
-template <class Predicate>
-[[nodiscard]] bool WaitUntil(Predicate holds, WaitSite where = WaitSite::Here())
+// Polls, for what comes only after much work, such as a flood of packets, and so takes the longer the busier the
+// machine is. The patience starts again whenever the progress, a count that grows while that work goes on, has grown.
+// False when the patience ran out.
+template <class Predicate, class Progress>
+[[nodiscard]] bool WaitUntilWhileProgressing(Predicate holds, Progress progress, WaitSite where = WaitSite::Here())
 {
-    const auto deadline = standin::Patience::Deadline();
+    auto deadline = standin::Patience::Deadline();
+    auto reached = progress();
     while (!holds())
     {
-        if (std::chrono::steady_clock::now() > deadline)
+        if (const auto now = progress(); now != reached)
+        {
+            reached = now;
+            deadline = standin::Patience::Deadline();
+        }
+        else if (std::chrono::steady_clock::now() > deadline)
         {
             standin::Patience::Spend(where.Describe());
             return false;
@@ -32,4 +40,12 @@ template <class Predicate>
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Polls, for the few things that signal nothing, such as a library being unloaded. False when the patience ran out.
+template <class Predicate>
+[[nodiscard]] bool WaitUntil(Predicate holds, WaitSite where = WaitSite::Here())
+{
+    return WaitUntilWhileProgressing(
+        holds, [] { return 0; }, where);
 }
