@@ -380,7 +380,7 @@ TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
                 Server.SendPacket({4, 0, marker, 0});
                 return errors.Contains(L"unknown command " + std::to_wstring(marker));
             },
-            posix::CountSatisfiedWaits));
+            CountProgress));
     }
     calls.Release();
     EXPECT_TRUE(service::WaitUntilReturned(Api::Status, running.size()));
