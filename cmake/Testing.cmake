@@ -8,7 +8,7 @@ add_subdirectory(${NIMO_GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL SYSTEM)
 # One GoogleTest program, run as one CTest test: under Wine each process takes about a second to start.
 function(nimo_add_test name)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE nimo_options gmock_main)
+    target_link_libraries(${name} PRIVATE nimo_options nimo_test_main)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/run $<TARGET_FILE:${name}> --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -170,7 +170,7 @@ void Engine::WaitUntilUnmapped() const
     {
         if (std::chrono::steady_clock::now() > deadline)
         {
-            Patience::Spend();
+            Patience::Spend("Engine::WaitUntilUnmapped");
             throw std::runtime_error("The library stays mapped after it was freed");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

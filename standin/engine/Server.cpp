@@ -167,25 +167,26 @@ bool Server::IsAnswered(const Exchange& exchange) const
 
 const wire::Packets& Server::WaitForAnswer(const Exchange& exchange) const
 {
-    const bool patient = !Patience::IsSpent();
+    const std::string step = "the answer to command " + std::to_string(exchange.Command);
     std::unique_lock lock(Lock);
-    if (!WaitPatiently(Changed, lock, [&] { return !exchange.Answer.empty() || exchange.GivenUp; }) ||
+    if (!WaitPatiently(
+            Changed, lock, [&] { return !exchange.Answer.empty() || exchange.GivenUp; }, step) ||
         exchange.Answer.empty())
     {
-        ThrowMissing(exchange.GivenUp ? "The binding ended before the answer to" : "No answer to", exchange.Command,
-                     patient);
+        ThrowMissing(exchange.GivenUp ? "The binding ended before the answer to" : "No answer to", exchange.Command);
     }
     return exchange.Answer;
 }
 
 wire::Packets Server::TakeNotification(std::uint8_t command)
 {
-    const bool patient = !Patience::IsSpent();
+    const std::string step = "a notification with command " + std::to_string(command);
     std::unique_lock lock(Lock);
     auto& queue = Notifications[command];
-    if (!WaitPatiently(Changed, lock, [&] { return !queue.empty(); }))
+    if (!WaitPatiently(
+            Changed, lock, [&] { return !queue.empty(); }, step))
     {
-        ThrowMissing("No notification with", command, patient);
+        ThrowMissing("No notification with", command);
     }
     wire::Packets packets = std::move(queue.front());
     queue.pop_front();
@@ -245,13 +246,9 @@ void Server::OnMessage(wire::Packets packets)
     Waiting.erase(firstOver, found + 1);
 }
 
-void Server::ThrowMissing(const char* what, std::uint8_t command, bool waited) const
+void Server::ThrowMissing(const char* what, std::uint8_t command) const
 {
     std::string message = what + (" command " + std::to_string(command));
-    if (!waited)
-    {
-        message += ", without a wait: an earlier one has run out of patience";
-    }
     for (const std::string& fault : Faults)
     {
         message += "\n" + fault;

@@ -153,7 +153,7 @@ private:
     void OnPacket(ByteSpan packet);
     void OnMessage(wire::Packets packets);
     // Waited is false when the patience was spent already.
-    [[noreturn]] void ThrowMissing(const char* what, std::uint8_t command, bool waited) const;
+    [[noreturn]] void ThrowMissing(const char* what, std::uint8_t command) const;
 
     Engine& Channel;
 

@@ -18,6 +18,10 @@ std::size_t CountOpenHandles();
 // The threads of CreateThread and the pool callbacks that are neither over nor in a wait for a kernel object.
 std::size_t CountBusyThreads();
 
+// The waits for kernel objects, on any thread, that an object has ended so far: a count that grows while threads get
+// on with their work.
+std::size_t CountSatisfiedWaits();
+
 // Whether another thread now waits for the end of the calling one, which CreateThread made. False on other threads.
 bool IsCurrentThreadAwaited();
 

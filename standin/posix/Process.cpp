@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +28,11 @@ struct DebugOutput
 };
 std::atomic<DWORD> MajorVersion{10};
 std::atomic<DWORD> MinorVersion{0};
+
+// The variables that the process has set; an empty entry is one that it has deleted. The others are as the real
+// environment has them, which is never changed: setenv is not safe beside threads that read it.
+std::mutex VariablesLock;
+std::map<std::string, std::optional<std::string>, std::less<>> Variables;
 
 } // namespace
 
@@ -45,6 +55,52 @@ void SetLastError(DWORD error)
 DWORD GetCurrentProcessId()
 {
     return getpid();
+}
+
+DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size)
+{
+    if (!name)
+    {
+        return Fail(ERROR_INVALID_PARAMETER, 0);
+    }
+    std::string value;
+    {
+        const std::lock_guard lock(VariablesLock);
+        if (const auto set = Variables.find(name); set != Variables.end())
+        {
+            if (!set->second)
+            {
+                return Fail(ERROR_ENVVAR_NOT_FOUND, 0);
+            }
+            value = *set->second;
+        }
+        else if (const char* inherited = std::getenv(name))
+        {
+            value = inherited;
+        }
+        else
+        {
+            return Fail(ERROR_ENVVAR_NOT_FOUND, 0);
+        }
+    }
+    const auto length = static_cast<DWORD>(value.size());
+    if (!buffer || size <= length)
+    {
+        return length + 1;
+    }
+    std::copy_n(value.c_str(), length + 1, buffer);
+    return length;
+}
+
+BOOL SetEnvironmentVariableA(const char* name, const char* value)
+{
+    if (!name || *name == '\0' || std::strchr(name, '=') != nullptr)
+    {
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    const std::lock_guard lock(VariablesLock);
+    Variables[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    return TRUE;
 }
 
 DWORD GetTickCount()

@@ -13,6 +13,7 @@ namespace
 
 // Relaxed, or ThreadSanitizer would take it as ordering all threads.
 std::atomic<std::size_t> BusyThreads = 0;
+std::atomic<std::size_t> SatisfiedWaits = 0;
 
 } // namespace
 
@@ -29,6 +30,11 @@ void RemoveBusyThread()
 std::size_t CountBusyThreads()
 {
     return BusyThreads.load(std::memory_order_relaxed);
+}
+
+std::size_t CountSatisfiedWaits()
+{
+    return SatisfiedWaits.load(std::memory_order_relaxed);
 }
 
 // One wait of one thread. The first of its objects to be signalled decides it, or else the time-out does.
@@ -209,6 +215,10 @@ DWORD Waitable::WaitForAny(std::span<const std::shared_ptr<Waitable>> objects, D
     {
         const std::lock_guard lock(object->Mutex);
         std::erase_if(object->Waiters, [&](const Entry& entry) { return entry.Thread == &waiter; });
+    }
+    if (result != WAIT_TIMEOUT)
+    {
+        SatisfiedWaits.fetch_add(1, std::memory_order_relaxed);
     }
     return result;
 }

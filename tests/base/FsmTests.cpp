@@ -223,7 +223,7 @@ protected:
 
     static Status Outcome(const RefPtr<Awaited>& event)
     {
-        EXPECT_TRUE(event->Wait(kPatienceMs));
+        EXPECT_TRUE(WaitPatiently(*event));
         return event->GetStatus();
     }
 
@@ -234,7 +234,7 @@ protected:
             Busy.Set();
             Proceed.Wait(INFINITE);
         });
-        EXPECT_TRUE(Busy.Wait(kPatienceMs));
+        EXPECT_TRUE(WaitPatiently(Busy));
         return event;
     }
 

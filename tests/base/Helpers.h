@@ -13,6 +13,18 @@
 
 inline constexpr auto kPatienceMs = static_cast<std::uint32_t>(standin::kPatience.count());
 
+// Waits for one of the library's own objects with the program's patience (standin/Patience.h).
+template <class Waitable>
+[[nodiscard]] bool WaitPatiently(Waitable& object, WaitSite where = WaitSite::Here())
+{
+    if (object.Wait(standin::Patience::IsSpent() ? 0 : kPatienceMs))
+    {
+        return true;
+    }
+    standin::Patience::Spend(where.Describe());
+    return false;
+}
+
 // Captures the records of the copy of the library that is linked into the test program.
 struct OwnTrace : TraceCapture
 {

@@ -38,7 +38,7 @@ TEST(SyncEvent, AManualOneLetsEveryWaiterPassUntilItIsReset)
     EXPECT_FALSE(event.Wait(0));
     EXPECT_FALSE(event.Wait(5));
     {
-        const auto wait = [&] { EXPECT_TRUE(event.Wait(kPatienceMs)); };
+        const auto wait = [&] { EXPECT_TRUE(WaitPatiently(event)); };
         const std::jthread first(wait);
         const std::jthread second(wait);
         event.Set();

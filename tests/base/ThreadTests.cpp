@@ -60,7 +60,7 @@ TEST(Thread, AnExceptionEndsOnlyTheThread)
 
     TestThread thread([] { throw std::runtime_error("out of order"); });
     thread.Start();
-    EXPECT_TRUE(thread.Wait(kPatienceMs));
+    EXPECT_TRUE(WaitPatiently(thread));
     EXPECT_TRUE(!trace || trace->Contains(L"out of order"));
 }
 
@@ -102,7 +102,7 @@ TEST(ThreadPool, KeepsAnItemUntilItHasRunEvenIfItThrows)
         throw lumo::Win32Error(5);
     }));
 
-    EXPECT_TRUE(running.Wait(kPatienceMs));
+    EXPECT_TRUE(WaitPatiently(running));
     EXPECT_FALSE(alive.expired());
     proceed.Set();
     EXPECT_TRUE(WaitUntil([&] { return alive.expired(); }));
@@ -119,7 +119,7 @@ TEST(ThreadPool, ItemsThatBlockDoNotHoldUpOthers)
             running.Release();
             proceed.Wait(INFINITE);
         }));
-        EXPECT_TRUE(running.Wait(kPatienceMs));
+        EXPECT_TRUE(WaitPatiently(running));
     }
 
     proceed.Set();
@@ -155,7 +155,7 @@ TEST(ThreadPool, AFreedLibraryIsUnloadedOnlyWhenItsLastCallbackHasReturned)
     for (int i = 0; i < 2; ++i)
     {
         probe->QueueBlockingItem(running.GetHandle(), proceed.GetHandle());
-        EXPECT_TRUE(running.Wait(kPatienceMs));
+        EXPECT_TRUE(WaitPatiently(running));
     }
 
     probe.Free();
@@ -163,7 +163,7 @@ TEST(ThreadPool, AFreedLibraryIsUnloadedOnlyWhenItsLastCallbackHasReturned)
     EXPECT_FALSE(unloading.Wait(0));
 
     proceed.Set();
-    EXPECT_TRUE(unloading.Wait(kPatienceMs));
+    EXPECT_TRUE(WaitPatiently(unloading));
     EXPECT_TRUE(WaitUntil([] { return !Probe::IsLoaded(); }));
 }
 

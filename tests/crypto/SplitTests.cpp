@@ -2,6 +2,7 @@
 
 #include "base/Trace.h"
 #include "tests/crypto/CryptoFixture.h"
+#include "tests/support/PosixLayer.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -206,7 +207,9 @@ TEST_P(Budget, RequestsBeyondItBehindASlowCardAreRefusedOnceAndNeverReachTheProv
         request.resize(kRequestSize, 0xEE);
         SendPackets(wire::Split(request, GetParam()));
     }
-    // The selector answers a refusal as it reads it, so all before the last have been read.
+    // The selector answers a refusal as it reads it, so all before the last have been read. Reading them all takes a
+    // while on a busy machine.
+    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return flood.back().IsAnswered(); }, CountProgress));
     ASSERT_THAT(flood.back().Wait(), HasResult(NTE_NO_MEMORY));
 
     std::vector<std::size_t> waiting;

@@ -2,6 +2,7 @@
 #include "tests/support/DriverFixture.h"
 #include "tests/support/HasResult.h"
 #include "tests/support/PosixLayer.h"
+#include "tests/support/Rendezvous.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
@@ -9,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
 
 using namespace standin;
 using namespace testing;
@@ -70,7 +72,9 @@ protected:
         const Bytes expected = FromHex(answer);
         std::unique_lock lock(Lock);
         std::deque<Bytes>& packets = Received[expected[2]];
-        ASSERT_TRUE(WaitPatiently(Arrived, lock, [&] { return !packets.empty(); })) << request;
+        ASSERT_TRUE(WaitPatiently(
+            Arrived, lock, [&] { return !packets.empty(); }, "an answer to a literal request"))
+            << request;
         EXPECT_EQ(wire::ToHex(packets.front()), wire::ToHex(expected)) << request;
         packets.pop_front();
     }
@@ -271,32 +275,48 @@ TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPos
     EXPECT_THAT(held.Wait(), Succeeds());
 }
 
+// The close must tell the dispatcher to take no further packet before it stops anything else.
 TEST_F(Dispatching, ClosingDropsWhatIsStillQueued)
 {
-    SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer tells when a thread is waited for");
+    SKIP_WITHOUT_TRACE_CAPTURE();
+    TraceCapture traces;
     Start(wire::CryptoCapabilities(3, wire::kClearPin));
+    EstablishContext();
     RoundTrip();
 
-    // Whoever writes sends all that is queued, so the state machine must be done with the round trip's answer.
-    ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked(); }));
-
-    // The dispatcher answers a crypto request that names no reader itself, and stays in that write until the close
-    // waits for it to end. What it would do with the next packet in the queue shows at once.
-    std::atomic<bool> first = true;
-    std::atomic<bool> writing = false;
-    Engine.SetWritePolicy([&](WriteStep) {
-        if (first.exchange(false))
+    // The dispatcher answers a crypto request that names no reader itself, and cannot take the next packet before
+    // that answer is written: either it writes it, or it waits to flush while another thread writes it. So the
+    // write is held until the close has begun.
+    struct Held
+    {
+        std::atomic<bool> First = true;
+        std::atomic<bool> Writing = false;
+        Rendezvous Closing{2};
+    };
+    const auto held = std::make_shared<Held>();
+    Engine.SetWritePolicy([held](WriteStep) {
+        if (held->First.exchange(false))
         {
-            writing = true;
-            EXPECT_TRUE(WaitUntil([] { return posix::IsCurrentThreadAwaited(); }));
+            held->Writing = true;
+            EXPECT_TRUE(held->Closing.ArriveAndWait());
         }
         return host::kSuccess;
     });
     const auto inHand = Server.Send(wire::VerifyPin{});
     const auto queued = Server.Send(wire::VerifyPin{});
-    ASSERT_TRUE(WaitUntil([&] { return writing.load(); }));
-    EXPECT_EQ(Engine.Close(), host::kSuccess);
+    ASSERT_TRUE(WaitUntil([&] { return held->Writing.load(); }));
 
+    // The close is held where it gives back the context, after the state machine has stopped: by then the dispatcher
+    // has either stopped or taken the next packet.
+    service::Hold release(Api::ReleaseContext);
+    auto closed = std::async(std::launch::async, [this] { return Engine.Close(); });
+    EXPECT_TRUE(WaitUntil([&] { return traces.Contains(L"StopActivity: entry"); }));
+    EXPECT_TRUE(held->Closing.ArriveAndWait());
+    EXPECT_TRUE(release.WaitUntilHeld());
+    EXPECT_TRUE(WaitUntil([&] { return queued.IsAnswered() || traces.Contains(L"The dispatcher stops"); }));
+    release.Release();
+
+    EXPECT_EQ(closed.get(), host::kSuccess);
     EXPECT_TRUE(inHand.IsAnswered());
     EXPECT_FALSE(queued.IsAnswered());
 }
@@ -376,11 +396,14 @@ TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
             Server.SendPacket(cancel);
         }
         // The trace of an unknown command shows how far the dispatcher has got. Beyond the budget the marker may be
-        // dropped whole until the refusals before it have been dealt with.
-        EXPECT_TRUE(WaitUntil([&] {
-            Server.SendPacket({4, 0, marker, 0});
-            return errors.Contains(L"unknown command " + std::to_wstring(marker));
-        }));
+        // dropped whole until the refusals before it have been dealt with. The dispatcher is the only thread that
+        // waits for a kernel object meanwhile, once for each packet, and on a busy machine it needs a while.
+        EXPECT_TRUE(WaitUntilWhileProgressing(
+            [&] {
+                Server.SendPacket({4, 0, marker, 0});
+                return errors.Contains(L"unknown command " + std::to_wstring(marker));
+            },
+            CountProgress));
     }
     calls.Release();
     EXPECT_TRUE(service::WaitUntilReturned(Api::Status, running.size()));

@@ -5,6 +5,7 @@
 #include "tests/stress/Clients.h"
 #include "tests/stress/Crowd.h"
 #include "tests/support/DriverFixture.h"
+#include "tests/support/PatienceNotes.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -406,6 +407,7 @@ bool ReadOption(std::string_view name, std::string_view value)
 int main(int count, char** arguments)
 {
     testing::InitGoogleMock(&count, arguments);
+    NoteFailuresAfterSpentPatience();
     for (int i = 1; i < count; i += 2)
     {
         if (i + 1 == count || !stress::ReadOption(arguments[i], arguments[i + 1]))

@@ -16,4 +16,15 @@ inline constexpr bool kHasPosixLayer = true;
 
 #define SKIP_WITHOUT_POSIX_LAYER(reason) SKIP_UNLESS(kHasPosixLayer, reason)
 
+// A count that grows while the driver's threads get on with their work, for WaitUntilWhileProgressing; where only
+// Windows can tell, always 0, which leaves such a wait the usual patience.
+inline std::size_t CountProgress()
+{
+    if constexpr (kHasPosixLayer)
+    {
+        return standin::posix::CountSatisfiedWaits();
+    }
+    return 0;
+}
+
 #define SKIP_WITHOUT_FAULT_INJECTION() SKIP_WITHOUT_POSIX_LAYER("Only our own Win32 layer can make a call fail")

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "standin/Patience.h"
+#include "tests/support/WaitUntil.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -12,12 +12,13 @@ public:
     explicit Rendezvous(int threads) : Missing(threads) {}
 
     // False if the others never came.
-    [[nodiscard]] bool ArriveAndWait()
+    [[nodiscard]] bool ArriveAndWait(WaitSite where = WaitSite::Here())
     {
         std::unique_lock lock(Mutex);
         --Missing;
         Arrived.notify_all();
-        return standin::WaitPatiently(Arrived, lock, [this] { return Missing == 0; });
+        return standin::WaitPatiently(
+            Arrived, lock, [this] { return Missing == 0; }, where.Describe());
     }
 
 private:

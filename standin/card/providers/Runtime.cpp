@@ -156,7 +156,8 @@ bool Hold::WaitUntilHeld() const noexcept
 {
     auto lock = Lock();
     State& state = TheState();
-    return WaitPatiently(state.Changed, lock, [&] { return state.Traps.CountCaught(Id) > 0; });
+    return WaitPatiently(
+        state.Changed, lock, [&] { return state.Traps.CountCaught(Id) > 0; }, "providers::Hold::WaitUntilHeld");
 }
 
 void Hold::Release() const noexcept
@@ -192,7 +193,8 @@ OpenCounts CountOpen() noexcept
 bool WaitUntil(const std::function<bool(const OpenCounts&)>& condition) noexcept
 {
     auto lock = Lock();
-    return WaitPatiently(TheState().Changed, lock, [&] { return condition(Open()); });
+    return WaitPatiently(
+        TheState().Changed, lock, [&] { return condition(Open()); }, "providers::WaitUntil");
 }
 
 } // namespace standin::providers

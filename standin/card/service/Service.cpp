@@ -29,9 +29,9 @@ public:
     }
 
     template <class Condition>
-    bool WaitUntil(const Condition& condition)
+    bool WaitUntil(const char* step, const Condition& condition)
     {
-        return WaitPatiently(State.Progress, Guard, condition);
+        return WaitPatiently(State.Progress, Guard, condition, step);
     }
 
     // For clean-up between tests, which must not give up early because an earlier test did.
@@ -227,7 +227,8 @@ Hold::~Hold()
 bool Hold::WaitUntilHeld(std::size_t count) const noexcept
 {
     Locked machine;
-    return machine.WaitUntil([&] { return machine->Traps[When].CountCaught(Id) >= count; });
+    return machine.WaitUntil("service::Hold::WaitUntilHeld",
+                             [&] { return machine->Traps[When].CountCaught(Id) >= count; });
 }
 
 void Hold::ReleaseOne() noexcept
@@ -291,26 +292,28 @@ bool WaitUntilReturned(const Filter& calls, std::size_t count) noexcept
 {
     Locked machine;
     const auto returned = [&](const auto& call) { return call->Result && calls.Matches(*call); };
-    return machine.WaitUntil(
-        [&] { return std::cmp_greater_equal(std::ranges::count_if(machine->Log, returned), count); });
+    return machine.WaitUntil("service::WaitUntilReturned", [&] {
+        return std::cmp_greater_equal(std::ranges::count_if(machine->Log, returned), count);
+    });
 }
 
 bool WaitUntilBlocked(Api function, std::size_t count) noexcept
 {
     Locked machine;
-    return machine.WaitUntil([&] { return machine->Blocked[function] >= count; });
+    return machine.WaitUntil("service::WaitUntilBlocked", [&] { return machine->Blocked[function] >= count; });
 }
 
 bool WaitUntilIdle() noexcept
 {
     Locked machine;
-    return machine.WaitUntil([&] { return machine->RunningCalls == 0 && machine->CountOpen() == OpenCounts{}; });
+    return machine.WaitUntil("service::WaitUntilIdle",
+                             [&] { return machine->RunningCalls == 0 && machine->CountOpen() == OpenCounts{}; });
 }
 
 bool WaitUntilOpen(const OpenCounts& open) noexcept
 {
     Locked machine;
-    return machine.WaitUntil([&] { return machine->CountOpen() == open; });
+    return machine.WaitUntil("service::WaitUntilOpen", [&] { return machine->CountOpen() == open; });
 }
 
 } // namespace standin::service

@@ -152,6 +152,8 @@ DWORD GetCurrentThreadId();
 DWORD GetTickCount();
 void OutputDebugStringW(const wchar_t* text);
 BOOL GetVersionExW(OSVERSIONINFOW* version);
+DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
+BOOL SetEnvironmentVariableA(const char* name, const char* value);
 
 // Memory.
 HANDLE GetProcessHeap();

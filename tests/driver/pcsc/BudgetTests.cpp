@@ -1,7 +1,9 @@
 // The memory that the server's requests may hold, and what becomes of the requests beyond it.
 
 #include "tests/driver/pcsc/PcscFixture.h"
+#include "tests/support/PosixLayer.h"
 #include "tests/support/TestBytes.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace standin;
 using namespace testing;
@@ -63,6 +65,9 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
         const wire::Transmit transmit{.Card = rival.Id, .Data = Numbered(i), .RecvSize = 0x10000};
         flood.push_back(Server.Send(transmit, {.PacketLimit = GetParam()}));
     }
+    // The driver takes one request at a time, each as large as the flood's share of the budget, and on a busy machine
+    // that takes a while.
+    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return flood.back().IsAnswered(); }, CountProgress));
     ASSERT_THAT(flood.back().Wait(), HasResult(SCARD_E_NO_MEMORY));
 
     // Small requests take what room is left. An answered request of no card tells that the driver has seen the batch.
@@ -97,10 +102,15 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
     EXPECT_LE(waiting.size() * kApduSize, kBudget);
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
 
-    // What was taken on is served whole, each command as it was sent.
+    // What was taken on is served whole, each command as it was sent. The workers take the waiting requests in no
+    // particular order, so any one of them may come last.
     EXPECT_THAT(Server.Call(wire::Disconnect{spare.Id}), Succeeds());
     EXPECT_THAT(Server.Call(wire::ReleaseContext{spareContext.Id}), Succeeds());
     EXPECT_THAT(Server.Call(wire::EndTransaction{owner.Id}), Succeeds());
+    const auto countAnswered = [&] {
+        return std::ranges::count_if(flood, [](const auto& each) { return each.IsAnswered(); });
+    };
+    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return std::cmp_equal(countAnswered(), kFlood); }, countAnswered));
     for (const std::size_t i : waiting)
     {
         ASSERT_TRUE(flood[i].Wait().Data == Echoed(Numbered(i))) << i;
