@@ -28,6 +28,9 @@ bool IsCurrentThreadAwaited();
 // The texts of OutputDebugStringW since the last call, oldest first.
 std::vector<std::wstring> TakeDebugOutput();
 
+// The pool callbacks that were submitted and have not returned yet, running or waiting.
+std::size_t CountUnfinishedCallbacks();
+
 // Whether the calling thread is one of those that run pool callbacks.
 bool IsPoolThread();
 

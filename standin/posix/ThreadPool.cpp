@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +18,9 @@ struct PoolCallbackInstance
 
 namespace
 {
+
+// From the submit of a callback until it has returned, whether it runs or waits.
+std::atomic<std::size_t> UnfinishedCallbacks{0};
 
 thread_local bool IsServing = false;
 
@@ -77,6 +81,7 @@ private:
                 const QuietLock lock(Mutex);
                 Idle.push_back(&self);
             }
+            --UnfinishedCallbacks;
             RemoveBusyThread();
             while (sem_wait(&self.WakeUp) != 0)
             {
@@ -95,6 +100,11 @@ bool standin::posix::IsPoolThread()
     return IsServing;
 }
 
+std::size_t standin::posix::CountUnfinishedCallbacks()
+{
+    return UnfinishedCallbacks;
+}
+
 BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PTP_CALLBACK_ENVIRON environment)
 {
     if (!callback || environment)
@@ -106,6 +116,7 @@ BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PT
         return FALSE;
     }
     AddBusyThread();
+    ++UnfinishedCallbacks;
     try
     {
         Immortal<Pool>().Submit({callback, context, nullptr});
@@ -113,6 +124,7 @@ BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PT
     }
     catch (const std::system_error&)
     {
+        --UnfinishedCallbacks;
         RemoveBusyThread();
         return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
     }

@@ -216,8 +216,9 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsU
     const std::uint32_t card = StartWithCard();
     service::StartLog();
 
-    // At rest, the state machine has no work item, and the next one that the pool is given is for the transmit.
-    ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked(); }));
+    // With no pool callback unfinished, the state machine has no work item, and the next one that the pool is given is
+    // for the transmit.
+    ASSERT_TRUE(WaitUntil([] { return posix::CountUnfinishedCallbacks() == 0; }));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     const auto dropped = Server.Send(wire::Transmit{card, {1}});
 
@@ -235,9 +236,10 @@ TEST_F(Dispatching, ABindRequestOrCommitThatCannotBePostedAtOnceIsTriedAgain)
     SKIP_WITHOUT_FAULT_INJECTION();
     service::PlugReader({kReader}, Card{});
     Open();
-    const auto atRest = [] { return posix::CountBusyThreads() == service::CountBlocked(); };
+    const auto atRest = [] { return posix::CountUnfinishedCallbacks() == 0; };
 
-    // At rest, the state machine has no work item, and the next one that the pool is given is for the bind message.
+    // With no pool callback unfinished, the state machine has no work item, and the next one that the pool is given is
+    // for the bind message.
     ASSERT_TRUE(WaitUntil(atRest));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     const wire::Capabilities accepted = Server.Call(wire::BindRequest{wire::PcscCapabilities()});
@@ -262,9 +264,9 @@ TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPos
     const auto held = Server.Send(wire::Status{card});
     ASSERT_TRUE(call.WaitUntilHeld());
 
-    // Once the held call is the only thread at work, the state machine has no work item, and the next one that the pool
-    // is given is for the response.
-    ASSERT_TRUE(WaitUntil([] { return posix::CountBusyThreads() == service::CountBlocked() + 1; }));
+    // Once the held call is the only unfinished pool callback, the state machine has no work item, and the next one
+    // that the pool is given is for the response.
+    ASSERT_TRUE(WaitUntil([] { return posix::CountUnfinishedCallbacks() == 1; }));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     call.Release();
     ASSERT_TRUE(WaitUntil([&] { return errors.Contains(L"PostQueuedEvent: failed with exception"); }));

@@ -25,6 +25,11 @@ std::size_t CountSatisfiedWaits()
     Refuse();
 }
 
+std::size_t CountUnfinishedCallbacks()
+{
+    Refuse();
+}
+
 bool IsCurrentThreadAwaited()
 {
     Refuse();
