@@ -216,9 +216,10 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsU
     const std::uint32_t card = StartWithCard();
     service::StartLog();
 
-    // With no pool callback unfinished, the state machine has no work item, and the next one that the pool is given is
-    // for the transmit.
-    ASSERT_TRUE(WaitUntil([] { return posix::CountUnfinishedCallbacks() == 0; }));
+    // With no pool callback unfinished and the monitor waiting, the state machine has no work item, and the next one
+    // that the pool is given is for the transmit.
+    ASSERT_TRUE(WaitUntil(
+        [] { return posix::CountUnfinishedCallbacks() == 0 && posix::CountBusyThreads() == service::CountBlocked(); }));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     const auto dropped = Server.Send(wire::Transmit{card, {1}});
 
@@ -236,10 +237,12 @@ TEST_F(Dispatching, ABindRequestOrCommitThatCannotBePostedAtOnceIsTriedAgain)
     SKIP_WITHOUT_FAULT_INJECTION();
     service::PlugReader({kReader}, Card{});
     Open();
-    const auto atRest = [] { return posix::CountUnfinishedCallbacks() == 0; };
+    const auto atRest = [] {
+        return posix::CountUnfinishedCallbacks() == 0 && posix::CountBusyThreads() == service::CountBlocked();
+    };
 
-    // With no pool callback unfinished, the state machine has no work item, and the next one that the pool is given is
-    // for the bind message.
+    // With no pool callback unfinished and the monitor waiting, the state machine has no work item, and the next one
+    // that the pool is given is for the bind message.
     ASSERT_TRUE(WaitUntil(atRest));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     const wire::Capabilities accepted = Server.Call(wire::BindRequest{wire::PcscCapabilities()});
@@ -266,7 +269,9 @@ TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPos
 
     // Once the held call is the only unfinished pool callback, the state machine has no work item, and the next one
     // that the pool is given is for the response.
-    ASSERT_TRUE(WaitUntil([] { return posix::CountUnfinishedCallbacks() == 1; }));
+    ASSERT_TRUE(WaitUntil([] {
+        return posix::CountUnfinishedCallbacks() == 1 && posix::CountBusyThreads() == service::CountBlocked() + 1;
+    }));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     call.Release();
     ASSERT_TRUE(WaitUntil([&] { return errors.Contains(L"PostQueuedEvent: failed with exception"); }));
