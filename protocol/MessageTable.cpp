@@ -186,10 +186,22 @@ MessageType CryptVcCmdToMessageType(VcCmd command) noexcept
     return kCryptRequestTypes.Contains(type) || kAuxiliaryCryptRequestTypes.Contains(type) ? type : MessageType{};
 }
 
+namespace
+{
+
+// The two runs of commands are in the same order.
+constexpr int kAuxiliaryDistance =
+    static_cast<int>(VcCmd::AuxiliaryCryptGetKeyContainer) - static_cast<int>(VcCmd::CryptGetKeyContainer);
+
+} // namespace
+
 VcCmd CryptVcCmdToAuxiliaryVcCmd(VcCmd command) noexcept
 {
-    // The two runs of commands are in the same order.
-    constexpr int kDistance =
-        static_cast<int>(VcCmd::AuxiliaryCryptGetKeyContainer) - static_cast<int>(VcCmd::CryptGetKeyContainer);
-    return IsCryptVcCmd(command) ? static_cast<VcCmd>(static_cast<int>(command) + kDistance) : VcCmd{};
+    return IsCryptVcCmd(command) ? static_cast<VcCmd>(static_cast<int>(command) + kAuxiliaryDistance) : VcCmd{};
+}
+
+VcCmd AuxiliaryVcCmdToCryptVcCmd(VcCmd command) noexcept
+{
+    const auto crypt = static_cast<VcCmd>(static_cast<int>(command) - kAuxiliaryDistance);
+    return command >= VcCmd::AuxiliaryCryptGetKeyContainer && IsCryptVcCmd(crypt) ? crypt : VcCmd{};
 }

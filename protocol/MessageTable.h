@@ -189,3 +189,4 @@ MessageType VcCmdToMessageType(VcCmd command) noexcept;
 MessageType CryptVcCmdToMessageType(VcCmd command) noexcept;
 
 VcCmd CryptVcCmdToAuxiliaryVcCmd(VcCmd command) noexcept;
+VcCmd AuxiliaryVcCmdToCryptVcCmd(VcCmd command) noexcept; // 243-249 to 37-43

@@ -31,15 +31,8 @@ std::optional<VcCmd> SplitCommandOf(VcCmd command) noexcept
     {
         return command;
     }
-    for (auto crypt = VcCmd::CryptGetKeyContainer; IsCryptVcCmd(crypt);
-         crypt = static_cast<VcCmd>(static_cast<std::uint8_t>(crypt) + 1))
-    {
-        if (CryptVcCmdToAuxiliaryVcCmd(crypt) == command)
-        {
-            return crypt;
-        }
-    }
-    return std::nullopt;
+    const VcCmd continued = AuxiliaryVcCmdToCryptVcCmd(command);
+    return IsCryptVcCmd(continued) ? std::optional(continued) : std::nullopt;
 }
 
 // Those that end what other requests may wait for. They have room of their own in the budget.
