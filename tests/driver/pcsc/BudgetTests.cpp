@@ -133,12 +133,14 @@ TEST_F(ConnectedFixture, ABindServesACommandWhoseSplitRequestWasRefused)
     const Object rivalContext = OpenContext();
     const Object rival = OpenCard(rivalContext);
     Begin(Handle);
+    // The flood is more than the budget holds, so its last request is refused; the answer comes in its own time.
     std::vector<Pending<wire::TransmitResponse>> flood;
-    do
+    for (std::size_t i = 0; i < kFlood; ++i)
     {
-        ASSERT_LT(flood.size(), 2 * kFlood) << "The flood is never refused";
-        flood.push_back(Server.Send(wire::Transmit{rival.Id, Numbered(flood.size())}, {.PacketLimit = 0xFFFF}));
-    } while (flood.size() < kFlood / 2 || !flood.back().IsAnswered());
+        flood.push_back(Server.Send(wire::Transmit{rival.Id, Numbered(i)}, {.PacketLimit = 0xFFFF}));
+    }
+    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return flood.back().IsAnswered(); }, CountProgress));
+    ASSERT_THAT(flood.back().Wait(), HasResult(SCARD_E_NO_MEMORY));
 
     const wire::Packets split = Server.Encode(wire::Transmit{rival.Id, Pattern(kApduSize)}, {7, 30'000});
     const auto refused = Server.Expect<wire::Transmit>(7);
