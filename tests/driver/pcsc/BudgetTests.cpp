@@ -107,10 +107,16 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
     EXPECT_THAT(Server.Call(wire::Disconnect{spare.Id}), Succeeds());
     EXPECT_THAT(Server.Call(wire::ReleaseContext{spareContext.Id}), Succeeds());
     EXPECT_THAT(Server.Call(wire::EndTransaction{owner.Id}), Succeeds());
-    const auto countAnswered = [&] {
-        return std::ranges::count_if(flood, [](const auto& each) { return each.IsAnswered(); });
+    // An answer stays, so each look goes on from the first request that was still waiting at the last.
+    std::size_t served = 0;
+    const auto allServed = [&] {
+        while (served < waiting.size() && flood[waiting[served]].IsAnswered())
+        {
+            ++served;
+        }
+        return served == waiting.size();
     };
-    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return std::cmp_equal(countAnswered(), kFlood); }, countAnswered));
+    ASSERT_TRUE(WaitUntilWhileProgressing(allServed, [&] { return Server.Unanswered(); }));
     for (const std::size_t i : waiting)
     {
         ASSERT_TRUE(flood[i].Wait().Data == Echoed(Numbered(i))) << i;
