@@ -216,10 +216,8 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsU
     const std::uint32_t card = StartWithCard();
     service::StartLog();
 
-    // With no pool callback unfinished and the monitor waiting, the state machine has no work item, and the next one
-    // that the pool is given is for the transmit.
-    ASSERT_TRUE(WaitUntil(
-        [] { return posix::CountUnfinishedCallbacks() == 0 && posix::CountBusyThreads() == service::CountBlocked(); }));
+    // At rest, the next work item that the pool is given is for the transmit.
+    ASSERT_TRUE(WaitUntilAtRest());
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     const auto dropped = Server.Send(wire::Transmit{card, {1}});
 
@@ -237,18 +235,14 @@ TEST_F(Dispatching, ABindRequestOrCommitThatCannotBePostedAtOnceIsTriedAgain)
     SKIP_WITHOUT_FAULT_INJECTION();
     service::PlugReader({kReader}, Card{});
     Open();
-    const auto atRest = [] {
-        return posix::CountUnfinishedCallbacks() == 0 && posix::CountBusyThreads() == service::CountBlocked();
-    };
 
-    // With no pool callback unfinished and the monitor waiting, the state machine has no work item, and the next one
-    // that the pool is given is for the bind message.
-    ASSERT_TRUE(WaitUntil(atRest));
+    // At rest, the next work item that the pool is given is for the bind message.
+    ASSERT_TRUE(WaitUntilAtRest());
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     const wire::Capabilities accepted = Server.Call(wire::BindRequest{wire::PcscCapabilities()});
     EXPECT_FALSE(posix::CancelFailures());
 
-    ASSERT_TRUE(WaitUntil(atRest));
+    ASSERT_TRUE(WaitUntilAtRest());
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     Server.Post(wire::BindCommit{accepted});
     EXPECT_EQ(Server.Next<wire::ReadersStatus>().Readers.size(), 1U);
@@ -267,11 +261,8 @@ TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPos
     const auto held = Server.Send(wire::Status{card});
     ASSERT_TRUE(call.WaitUntilHeld());
 
-    // Once the held call is the only unfinished pool callback, the state machine has no work item, and the next one
-    // that the pool is given is for the response.
-    ASSERT_TRUE(WaitUntil([] {
-        return posix::CountUnfinishedCallbacks() == 1 && posix::CountBusyThreads() == service::CountBlocked() + 1;
-    }));
+    // At rest but for the held call, the next work item that the pool is given is for the response.
+    ASSERT_TRUE(WaitUntilAtRest(/*heldCalls=*/1));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     call.Release();
     ASSERT_TRUE(WaitUntil([&] { return errors.Contains(L"PostQueuedEvent: failed with exception"); }));

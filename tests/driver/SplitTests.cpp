@@ -254,10 +254,8 @@ TEST_F(SplittingAcrossABind, ABindRequestThatCannotBePostedAtOnceEndsHalfRequest
     const std::uint32_t card = StartWithCard({.Concurrent = true});
     const HalfRequests half = BeginHalfRequests(card);
 
-    // With no pool callback unfinished and the monitor waiting, the state machine has no work item, and the next one
-    // that the pool is given is for what the bind request ends, or for the bind request.
-    ASSERT_TRUE(WaitUntil(
-        [] { return posix::CountUnfinishedCallbacks() == 0 && posix::CountBusyThreads() == service::CountBlocked(); }));
+    // At rest, the next work item that the pool is given is for what the bind request ends, or for the bind request.
+    ASSERT_TRUE(WaitUntilAtRest());
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     Server.Bind({.Concurrent = true});
     EXPECT_FALSE(posix::CancelFailures());
@@ -285,12 +283,8 @@ TEST_F(Splitting, ARequestThatLosesAPieceIsRefusedWhole)
         {
             if (i == lost)
             {
-                // With no pool callback unfinished and the monitor waiting, the state machine has no work item, and the
-                // next one that the pool is given is for it.
-                ASSERT_TRUE(WaitUntil([] {
-                    return posix::CountUnfinishedCallbacks() == 0 &&
-                           posix::CountBusyThreads() == service::CountBlocked();
-                }));
+                // At rest, the next work item that the pool is given is for it.
+                ASSERT_TRUE(WaitUntilAtRest());
                 posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
             }
             Server.SendPacket(packets[i]);

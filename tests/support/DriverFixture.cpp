@@ -107,3 +107,13 @@ void DriverFixture::Unload()
     // there too.
     EXPECT_THAT(TakeDebugOutput(), Not(Contains(StartsWith(L"Nimo:"))));
 }
+
+bool DriverFixture::WaitUntilAtRest(std::size_t heldCalls, WaitSite where)
+{
+    return WaitUntil(
+        [heldCalls] {
+            return posix::CountUnfinishedCallbacks() == heldCalls &&
+                   posix::CountBusyThreads() == service::CountBlocked() + heldCalls;
+        },
+        where);
+}

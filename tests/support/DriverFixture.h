@@ -3,6 +3,7 @@
 #include "standin/card/service/Service.h"
 #include "standin/engine/Server.h"
 #include "tests/support/ScopedSettings.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gmock/gmock.h>
 
@@ -39,6 +40,11 @@ protected:
 
     // Closes and frees the library, waits until it is gone and checks what it left behind. A test may then open again.
     void Unload();
+
+    // Waits until the driver is at rest: no pool callback is unfinished but those of the calls that the test holds,
+    // and every other busy thread, such as the monitor's, waits in the service. The state machine then has no work
+    // item, and the next callback that the pool is given is its next one. Only for our own Win32 layer.
+    [[nodiscard]] static bool WaitUntilAtRest(std::size_t heldCalls = 0, WaitSite where = WaitSite::Here());
 
     ScopedSettings Registry;
     standin::Engine Engine;

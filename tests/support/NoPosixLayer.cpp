@@ -20,6 +20,11 @@ std::size_t CountOpenHandles()
     Refuse();
 }
 
+std::size_t CountBusyThreads()
+{
+    Refuse();
+}
+
 std::size_t CountSatisfiedWaits()
 {
     Refuse();
