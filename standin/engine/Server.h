@@ -152,7 +152,6 @@ private:
     // These need Lock.
     void OnPacket(ByteSpan packet);
     void OnMessage(wire::Packets packets);
-    // Waited is false when the patience was spent already.
     [[noreturn]] void ThrowMissing(const char* what, std::uint8_t command) const;
 
     Engine& Channel;

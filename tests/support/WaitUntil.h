@@ -18,7 +18,8 @@ struct WaitSite
 };
 
 // Polls, for what comes only after much work, such as a flood of packets, and so takes the longer the busier the
-// machine is. The patience starts again whenever the progress, a count that grows while that work goes on, has grown.
+// machine is. The patience starts again whenever the progress, a count that changes while that work goes on, has
+// changed.
 // False when the patience ran out.
 template <class Predicate, class Progress>
 [[nodiscard]] bool WaitUntilWhileProgressing(Predicate holds, Progress progress, WaitSite where = WaitSite::Here())
