@@ -128,13 +128,16 @@ void NimoPacketAdmission::Admit(ByteSpan data) noexcept
     }
 }
 
+// Each of these asks the budget before it copies or builds anything: what the budget refuses costs no more than the
+// record of its refusal, however large it is and however many follow it.
+
 void NimoPacketAdmission::AdmitWhole(ByteSpan data, VcCmd command) noexcept
 {
-    NimoIoDataSp packet = Copy(data);
-    std::optional<RequestCharge> charge =
-        packet ? RequestBudget::ChargePacket(data.size(), IsEnding(command)) : std::nullopt;
-    if (!charge)
+    std::optional<RequestCharge> charge = RequestBudget::ChargePacket(data.size(), IsEnding(command));
+    NimoIoDataSp packet = charge ? Copy(data) : nullptr;
+    if (!packet)
     {
+        charge.reset();
         Refuse(data, command);
         return;
     }
@@ -144,12 +147,14 @@ void NimoPacketAdmission::AdmitWhole(ByteSpan data, VcCmd command) noexcept
 void NimoPacketAdmission::AdmitFirst(ByteSpan data, VcCmd command, SplitRequest& split) noexcept
 {
     // The record that may end the request is built now, so that ending it later needs neither memory nor budget.
-    NimoIoDataSp packet = Copy(data);
-    NimoIoDataSp closing = packet ? Record(data, kHeaderSize) : nullptr;
-    std::optional<RequestCharge> charge = closing ? RequestBudget::ChargePacket(data.size()) : std::nullopt;
+    std::optional<RequestCharge> charge = RequestBudget::ChargePacket(data.size());
     std::optional<RequestCharge> reserve = charge ? RequestBudget::ReserveRefusal() : std::nullopt;
-    if (!reserve)
+    NimoIoDataSp packet = reserve ? Copy(data) : nullptr;
+    NimoIoDataSp closing = packet ? Record(data, kHeaderSize) : nullptr;
+    if (!closing)
     {
+        charge.reset();
+        reserve.reset();
         split.Refused = true;
         Refuse(data, command);
         return;
@@ -162,8 +167,8 @@ void NimoPacketAdmission::AdmitFirst(ByteSpan data, VcCmd command, SplitRequest&
 
 void NimoPacketAdmission::AdmitContinuation(ByteSpan data, const RequestPiece& piece, SplitRequest& split) noexcept
 {
-    NimoIoDataSp packet = Copy(data);
-    if (std::optional<RequestCharge> charge = packet ? RequestBudget::ChargePacket(data.size()) : std::nullopt)
+    std::optional<RequestCharge> charge = RequestBudget::ChargePacket(data.size());
+    if (NimoIoDataSp packet = charge ? Copy(data) : nullptr)
     {
         Queue(packet, std::move(*charge), piece);
         if (piece.IsLast())

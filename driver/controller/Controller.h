@@ -116,6 +116,7 @@ private:
     template <class Request>
     void ContinueRequest(SplitRequest<Request>& pending, MsgSCardAuxiliaryDataReq& chunk);
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
+    void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
     void SendResponse(const MsgSCardPrimitiveC2H& response) const;
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);

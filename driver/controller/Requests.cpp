@@ -24,15 +24,7 @@ void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
         return;
     }
 
-    if (const NimoExecutionContextSp context = MakeContext(request); context->Id == 0)
-    {
-        ExecutionContextMgr.AddPendingContext(context);
-    }
-    else
-    {
-        ExecutionContextMgr.AddContext(context);
-    }
-    ScheduleExecution();
+    Accept(MakeContext(request));
 }
 
 void NimoController::ActiveOnAuxiliaryTransmitReq(lumo::Event& event, std::int32_t* /*next*/)
@@ -73,7 +65,21 @@ void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAux
         return;
     }
     TRACE_INFO("Reassembled " << *context);
-    ExecutionContextMgr.AddContext(context);
+    Accept(context);
+}
+
+// A reassembled request is one like any other: without an identifier it waits its turn among the anonymous ones, for
+// under the identifier 0 it would take the place of another that waits there.
+void NimoController::Accept(const NimoExecutionContextSp& context)
+{
+    if (context->Id == 0)
+    {
+        ExecutionContextMgr.AddPendingContext(context);
+    }
+    else
+    {
+        ExecutionContextMgr.AddContext(context);
+    }
     ScheduleExecution();
 }
 

@@ -69,6 +69,76 @@ TEST_F(OutOfMemory, WhenAPieceArrivesItsRequestIsRefused)
     }
 }
 
+// The blocks of at least a kibibyte that the driver asks for on the thread that delivers a packet. The engine's own
+// copy of the packet is one of them.
+constexpr std::size_t kKibibyte = 1024;
+thread_local bool Delivering = false;
+thread_local std::size_t LargeBlocks = 0;
+
+bool CountsLargeBlocks(std::size_t size) noexcept
+{
+    if (Delivering && size >= kKibibyte)
+    {
+        ++LargeBlocks;
+    }
+    return false;
+}
+
+// Once the budget is spent, a request that comes costs the driver nothing but the small record of its refusal: it is
+// neither copied nor looked at first, whether it comes whole, as the first piece of a split one, or as a later piece.
+TEST_F(OutOfMemory, ARequestBeyondTheBudgetCostsOnlyItsRefusal)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start();
+    const std::uint32_t owner = Connect();
+    const std::uint32_t rival = Connect();
+    ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+
+    // A transmit under way when the budget fills, and controls that wait behind the transaction until it is full. The
+    // room that they leave is less than one of them, and so less than any of the packets below but the last ones.
+    constexpr std::size_t kLarge = 200'000;
+    const wire::Packets transmit = Server.Encode(wire::Transmit{rival, Pattern(kLarge)}, {1, 0xFFFF});
+    const auto transmitted = Server.Expect<wire::Transmit>(1);
+    Server.SendPacket(transmit.front());
+    constexpr std::size_t kApduSize = 60'000;
+    constexpr std::size_t kFlood = 64 * 1024 * 1024 / kApduSize * 9 / 8;
+    std::vector<Pending<wire::ControlResponse>> flood;
+    for (std::size_t i = 0; i < kFlood; ++i)
+    {
+        flood.push_back(Server.Send(wire::Control{rival, 1, Pattern(kApduSize)}, {.PacketLimit = 0xFFFF}));
+    }
+    ASSERT_TRUE(WaitUntilWhileProgressing([&] { return flood.back().IsAnswered(); }, CountProgress));
+    ASSERT_THAT(flood.back().Wait(), HasResult(SCARD_E_NO_MEMORY));
+
+    const wire::Packets whole = Server.Encode(wire::Control{rival, 1, Pattern(kApduSize)}, {2, 0xFFFF});
+    const wire::Packets split = Server.Encode(wire::Control{rival, 1, Pattern(kLarge)}, {3, 0xFFFF});
+    const auto wholeRefused = Server.Expect<wire::Control>(2);
+    const auto splitRefused = Server.Expect<wire::Control>(3);
+    const std::pair<const char*, const wire::Packets*> cases[] = {
+        {"a whole request", &whole},
+        {"the pieces of a split request", &split},
+        {"the later pieces of one under way", &transmit},
+    };
+    const RefusedAllocations watched(CountsLargeBlocks);
+    for (const auto& [name, packets] : cases)
+    {
+        SCOPED_TRACE(name);
+        for (std::size_t i = packets == &transmit ? 1 : 0; i < packets->size(); ++i)
+        {
+            LargeBlocks = 0;
+            Delivering = true;
+            Server.SendPacket((*packets)[i]);
+            Delivering = false;
+            EXPECT_EQ(LargeBlocks, (*packets)[i].size() >= kKibibyte ? 1U : 0U) << "packet " << i;
+        }
+    }
+    EXPECT_THAT(wholeRefused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(splitRefused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(transmitted.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_EQ(watched.Count(), 0U);
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.

@@ -2,6 +2,7 @@
 
 #include "tests/driver/pcsc/PcscFixture.h"
 #include "tests/support/PosixLayer.h"
+#include "tests/support/TestBytes.h"
 
 using namespace standin;
 using namespace testing;
@@ -137,6 +138,93 @@ TEST_F(Workers, AnonymousRequestBehindATransactionHoldsUpOnlyTheAnonymousOnes)
     EXPECT_THAT(TakeCalls(),
                 ElementsAre(Called(Api::EndTransaction, owner.Local, {SCARD_LEAVE_CARD}),
                             Called(Api::Status, Handle.Local, {256, 36}), Called(Api::IsValidContext, Context.Local)));
+}
+
+// A split request without an identifier is anonymous like a whole one, however many of them wait: each reaches the card
+// once, in the order in which its last packet came, and none is answered.
+class SplitAnonymousRequests : public Workers
+{
+protected:
+    static Bytes Command(std::uint8_t number)
+    {
+        Bytes data = Pattern(100);
+        data[0] = number;
+        return data;
+    }
+
+    // Two split transmits and a whole one, while a split control comes in around them.
+    void Send()
+    {
+        service::StartLog();
+        const SendOptions split{.Id = 0, .PacketLimit = 64};
+        const wire::Packets control = Server.Encode(wire::Control{Handle.Id, 1, Command(4)}, split);
+        const wire::Packets first = Server.Encode(wire::Transmit{Handle.Id, Command(1)}, split);
+        const wire::Packets third = Server.Encode(wire::Transmit{Handle.Id, Command(3)}, split);
+        ASSERT_GE(control.size(), 3U);
+        ASSERT_GE(first.size(), 3U);
+        Server.SendPacket(control[0]);
+        for (const Bytes& packet : first)
+        {
+            Server.SendPacket(packet);
+        }
+        Server.SendPacket(control[1]);
+        Server.Post(wire::Transmit{Handle.Id, Command(2)}, kAnonymous);
+        for (const Bytes& packet : third)
+        {
+            Server.SendPacket(packet);
+        }
+        for (std::size_t i = 2; i < control.size(); ++i)
+        {
+            Server.SendPacket(control[i]);
+        }
+        Settle();
+        EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+        EXPECT_THAT(service::Calls(Api::Control), IsEmpty());
+    }
+
+    // Anonymous requests go before identified ones, so they are over after the round trip.
+    void ExpectEachOnceInOrder()
+    {
+        RoundTrip();
+        std::vector<service::Call> calls = service::Calls();
+        std::erase_if(calls, [](const service::Call& call) {
+            return call.Function != Api::Transmit && call.Function != Api::Control;
+        });
+        const auto call = [this](Api function, std::uint8_t number) {
+            return AllOf(Field(&service::Call::Function, function), Field(&service::Call::Handle, Handle.Local),
+                         Field(&service::Call::Data, Command(number)));
+        };
+        EXPECT_THAT(calls, ElementsAre(call(Api::Transmit, 1), call(Api::Transmit, 2), call(Api::Transmit, 3),
+                                       call(Api::Control, 4)));
+    }
+};
+
+TEST_F(SplitAnonymousRequests, BehindATransaction)
+{
+    const Object owner = OpenCard(Context);
+    Begin(owner);
+    Send();
+    EXPECT_THAT(Server.Call(wire::EndTransaction{owner.Id}), Succeeds());
+    ExpectEachOnceInOrder();
+}
+
+TEST_F(SplitAnonymousRequests, WhileEveryWorkerIsBusy)
+{
+    const Object other = OpenCard(Context, kOtherReader);
+    service::Hold hold(Api::Status);
+    std::vector<Pending<wire::StatusResponse>> busy;
+    for (int i = 0; i < 4; ++i)
+    {
+        busy.push_back(Server.Send(wire::Status{other.Id}));
+    }
+    ASSERT_TRUE(hold.WaitUntilHeld(4));
+    Send();
+    hold.Release();
+    for (const auto& pending : busy)
+    {
+        EXPECT_THAT(pending.Wait(), Succeeds());
+    }
+    ExpectEachOnceInOrder();
 }
 
 TEST_F(Workers, AnonymousRequestChangesTheModel)
