@@ -22,10 +22,15 @@ bool IsTheFirstOfItsSizeElsewhere(std::size_t size) noexcept
     return !OnTheTestsThread && size >= SmallestRefused && size <= LargestRefused && OneToRefuse.exchange(false);
 }
 
+// A size that no other block of the request has: the selector copies the hash into a block of its own when it reads
+// the joined request.
+constexpr std::size_t kHashSize = 7777;
+
 struct Shortage
 {
     const char* Name;
-    // The blocks that the dispatcher asks for when it reads the second piece, and when it joins it to the first.
+    // The blocks that the dispatcher asks for when it reads the second piece, when it joins it to the first, and when
+    // it reads the whole.
     std::size_t Smallest;
     std::size_t Largest;
 };
@@ -41,22 +46,22 @@ class CryptoOutOfMemory : public CryptoFixture, public WithParamInterface<Shorta
 
 // Pieces of the largest size: one is read into a block of a little more, and two joined need twice that.
 INSTANTIATE_TEST_SUITE_P(Where, CryptoOutOfMemory,
-                         Values(Shortage{"ReadingAPiece", 2000, 3000}, Shortage{"JoiningThePieces", 3000, SIZE_MAX}));
+                         Values(Shortage{"ReadingAPiece", 2000, 3000}, Shortage{"JoiningThePieces", 3000, SIZE_MAX},
+                                Shortage{"ReadingTheWhole", kHashSize, kHashSize}));
 
-// A request that lost a piece must not reach the provider with a hole in it: it is refused once, and the pieces after
-// the lost one continue nothing.
-TEST_P(CryptoOutOfMemory, ARequestThatLosesAPieceIsRefusedOnceAndNeverReachesTheProvider)
+// A request that lost a piece must not reach the provider with a hole in it, nor one that was read only in part: it is
+// refused once, and the pieces after the lost one continue nothing.
+TEST_P(CryptoOutOfMemory, ARequestShortOfMemoryIsRefusedOnceAndNeverReachesTheProvider)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
     OnTheTestsThread = true;
     StartWith(Family::Ksp);
     const std::size_t presented = PinCountsOf(TheCard).Presented;
 
-    Bytes request = Server.Encode(wire::VerifyPin{Key()}, {.Id = 1}).at(0);
-    request.resize(10'000, 0xEE);
-    const wire::Packets packets = wire::Split(request, wire::kDefaultPacketLimit);
+    const wire::SignHash sign{Key(), wire::kSha256, Bytes(kHashSize, 0x5A), wire::Pkcs1Padding(wire::kSha256)};
+    const wire::Packets packets = Server.Encode(sign, {.Id = 1});
     ASSERT_GE(packets.size(), 4U);
-    const auto refused = Server.Expect<wire::VerifyPin>(1);
+    const auto refused = Server.Expect<wire::SignHash>(1);
     Server.SendPacket(packets[0]);
     EXPECT_THAT(Server.Call(wire::EstablishContext{}), Succeeds()); // The first piece has been taken.
     {

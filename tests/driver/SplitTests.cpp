@@ -6,6 +6,7 @@
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
+#include <functional>
 #include <thread>
 
 using namespace standin;
@@ -134,6 +135,40 @@ TEST_P(SplittingEitherWay, AContinuationMayCarryItsOwnCommand)
     EXPECT_EQ(sendRespelled(wire::Control{card, 1, data}, 0xF2, 2).Data, Reversed(data));
     EXPECT_EQ(Server.Call(wire::Control{card, 1, {1}}).Data, Bytes{1});
     EXPECT_EQ(Server.Call(wire::Control{card, 1, {2}}).Data, Bytes{2});
+}
+
+// A continuation with nothing under way to continue is dropped, even one that says that more follow: it must not take
+// the server's next request of its command, split or whole, as the rest of it.
+TEST_F(Splitting, AContinuationOfNothingBeginsNothing)
+{
+    const std::uint32_t card = StartWithCard(wire::CryptoCapabilities(3, wire::kClearPin));
+    const Bytes data = Pattern(150);
+    const wire::KeyRequest key{.Container = LR"(\\.\No such reader\key)"};
+    const wire::SignHash sign{key, wire::kSha256, Pattern(32), wire::PssPadding(wire::kSha256, 32)};
+    const SendOptions split{.PacketLimit = 64};
+    const std::pair<std::uint8_t, std::function<void()>> cases[] = {
+        {0xF1,
+         [&] {
+             EXPECT_EQ(Server.Call(wire::Transmit{card, data}, split).Data, Echoed(data));
+             EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}).Data, Echoed({1}));
+         }},
+        {0xF2,
+         [&] {
+             EXPECT_EQ(Server.Call(wire::Control{card, 1, data}, split).Data, Reversed(data));
+             EXPECT_EQ(Server.Call(wire::Control{card, 1, {1}}).Data, Bytes{1});
+         }},
+        {0xF4,
+         [&] {
+             EXPECT_THAT(Server.Call(sign, split), HasResult(SCARD_E_UNKNOWN_READER));
+             EXPECT_THAT(Server.Call(sign), HasResult(SCARD_E_UNKNOWN_READER));
+         }},
+    };
+    for (const auto& [command, serve] : cases)
+    {
+        SCOPED_TRACE(command);
+        Server.SendPacket({8, 0, command, wire::kMoreFragments, 1, 2, 3, 4});
+        serve();
+    }
 }
 
 TEST_P(SplittingEitherWay, ARequestMayGrowToOneMebibyteAndNoFurther)

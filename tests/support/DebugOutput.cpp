@@ -4,92 +4,67 @@
 
 #include "base/Win32.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace
 {
 
-// The system's own way of handing debug output to a viewer when no debugger is attached: a shared buffer that begins
-// with the writer's process id, and two events to take turns on it. Other processes may write too, so only this one's
-// texts are kept.
+// OutputDebugStringW first raises an exception that carries the text, for a debugger of the process; only when nothing
+// handles it does the text go to the buffer that all processes share, where another program of the prefix may take it.
+// A handler of our own takes it first, so that every text of this process is seen, and no other.
+constexpr DWORD kPrintExceptionAnsi = 0x40010006; // DBG_PRINTEXCEPTION_C: length, then the text.
+constexpr DWORD kPrintExceptionWide = 0x4001000A; // DBG_PRINTEXCEPTION_WIDE_C: the same in UTF-16, then as ANSI.
+
 class Listener
 {
 public:
-    Listener()
-        : BufferReady(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY")),
-          DataReady(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY")),
-          Mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBufferSize, L"DBWIN_BUFFER")),
-          View(Mapping ? static_cast<const char*>(MapViewOfFile(Mapping, FILE_MAP_READ, 0, 0, kBufferSize)) : nullptr)
+    static Listener& Instance()
     {
-        if (!BufferReady || !DataReady || !View)
-        {
-            throw std::runtime_error("Cannot listen to the debug output");
-        }
-        SetEvent(BufferReady);
-        std::thread(&Listener::Listen, this).detach();
+        static Listener* const listener = new Listener();
+        return *listener;
     }
 
-    // A text that was written before the call is taken here if the listening thread has not yet woken for it: the
-    // writer does not wait until a viewer has read what it wrote.
     std::vector<std::wstring> Take()
     {
-        std::unique_lock lock(Lock);
-        while (WaitForSingleObject(DataReady, 0) == WAIT_OBJECT_0)
-        {
-            Read();
-        }
-        Done.wait(lock, [this] { return ReadByListener == WokenListener.load(); });
+        const std::lock_guard lock(Lock);
         return std::exchange(Texts, {});
     }
 
 private:
-    static constexpr DWORD kBufferSize = 4096;
+    Listener() { AddVectoredExceptionHandler(1, &Listener::Handle); }
 
-    // For the life of the process. Every program in the Wine prefix listens on the same buffer, so while several run
-    // at once a text may be taken by another, which drops it.
-    [[noreturn]] void Listen()
+    static LONG CALLBACK Handle(EXCEPTION_POINTERS* exception)
     {
-        for (;;)
+        const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+        const DWORD code = record.ExceptionCode;
+        if ((code != kPrintExceptionAnsi && code != kPrintExceptionWide) || record.NumberParameters < 2)
         {
-            WaitForSingleObject(DataReady, INFINITE);
-            ++WokenListener;
-            const std::lock_guard lock(Lock);
-            Read();
-            ++ReadByListener;
-            Done.notify_all();
+            return EXCEPTION_CONTINUE_SEARCH;
         }
+        const auto length = static_cast<std::size_t>(record.ExceptionInformation[0]);
+        std::wstring text;
+        if (code == kPrintExceptionWide)
+        {
+            const auto* wide = reinterpret_cast<const wchar_t*>(record.ExceptionInformation[1]);
+            text.assign(wide, wcsnlen(wide, length));
+        }
+        else
+        {
+            const auto* ansi = reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+            const std::string bytes(ansi, strnlen(ansi, length));
+            text.assign(bytes.begin(), bytes.end());
+        }
+        Listener& listener = Instance();
+        const std::lock_guard lock(listener.Lock);
+        listener.Texts.push_back(std::move(text));
+        return EXCEPTION_CONTINUE_EXECUTION;
     }
 
-    // With the lock, after a wait for DataReady that succeeded.
-    void Read()
-    {
-        DWORD writer = 0;
-        std::memcpy(&writer, View, sizeof(writer));
-        if (writer == GetCurrentProcessId())
-        {
-            const char* const text = View + sizeof(writer);
-            const std::string bytes(text, strnlen(text, kBufferSize - sizeof(writer)));
-            Texts.emplace_back(bytes.begin(), bytes.end());
-        }
-        SetEvent(BufferReady);
-    }
-
-    HANDLE BufferReady;
-    HANDLE DataReady;
-    HANDLE Mapping;
-    const char* View;
     std::mutex Lock;
-    std::condition_variable Done;
-    std::atomic<std::uint64_t> WokenListener{0}; // Counted as soon as the listening thread wakes, before the lock.
-    std::uint64_t ReadByListener = 0;
     std::vector<std::wstring> Texts;
 };
 
@@ -97,8 +72,7 @@ private:
 
 std::vector<std::wstring> TakeDebugOutput()
 {
-    static Listener* const listener = new Listener();
-    return listener->Take();
+    return Listener::Instance().Take();
 }
 
 #else

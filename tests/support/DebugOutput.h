@@ -4,5 +4,5 @@
 #include <vector>
 
 // What this process has told a debugger with OutputDebugStringW since the last call, oldest first. On Windows the first
-// call starts listening, as a debugger's viewer would; nothing before it is seen.
+// call starts listening, as a debugger of the process would; nothing before it is seen.
 std::vector<std::wstring> TakeDebugOutput();

@@ -69,6 +69,48 @@ TEST_F(OutOfMemory, WhenAPieceArrivesItsRequestIsRefused)
     }
 }
 
+// Set on the thread that delivers a packet: the engine's copy of it passes, and the next one is refused.
+thread_local bool RefusingOneAfterTheEnginesCopy = false;
+
+bool IsTheOneAfterTheEnginesCopy() noexcept
+{
+    if (!RefusingOneAfterTheEnginesCopy || AllocationsToPass-- != 0)
+    {
+        return false;
+    }
+    RefusingOneAfterTheEnginesCopy = false;
+    return true;
+}
+
+// A request that cannot be copied as it arrives is refused. The dispatcher waits for a transmit to be taken, and hands
+// it on again while no work item can start; its refusal must then still be one, answered once, and never reach the
+// card.
+TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start({.Concurrent = true});
+    const std::uint32_t card = Connect();
+    service::StartLog();
+    const auto refused = Server.Expect<wire::Transmit>(1);
+    const Bytes packet = Server.Encode(wire::Transmit{card, {1}}, {.Id = 1}).front();
+    {
+        // At rest, the next work item that the pool is given is for the refusal.
+        ASSERT_TRUE(WaitUntilAtRest());
+        posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+        const RefusedAllocations shortage(IsTheOneAfterTheEnginesCopy);
+        RefusingOneAfterTheEnginesCopy = true;
+        AllocationsToPass = 1;
+        Server.SendPacket(packet);
+        RefusingOneAfterTheEnginesCopy = false;
+        EXPECT_EQ(shortage.Count(), 1U);
+    }
+    EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_FALSE(posix::CancelFailures());
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}, {.Id = 2}).Data, (Bytes{2, 0x90, 0x00}));
+    EXPECT_THAT(service::Calls(Api::Transmit), ElementsAre(Field(&service::Call::Data, Bytes{2})));
+}
+
 // The blocks of at least a kibibyte that the driver asks for on the thread that delivers a packet. The engine's own
 // copy of the packet is one of them.
 constexpr std::size_t kKibibyte = 1024;

@@ -133,6 +133,30 @@ TEST_P(Budget, RequestsBeyondItAreRefusedOnceAndNeverReachTheCard)
     }
 }
 
+// The requests that end what others wait for have a room of their own, and beyond it they share that of the others.
+// Here more of them wait at once than their own room holds: the rival's ends of a transaction that the owner holds.
+TEST_F(ConnectedFixture, EndingsBeyondTheirOwnRoomTakeThatOfTheOthers)
+{
+    constexpr std::size_t kEndings = 4 * 1024 * 1024 / 4096 + 100;
+    const Object rivalContext = OpenContext();
+    const Object rival = OpenCard(rivalContext);
+    Begin(Handle);
+    std::vector<Pending<wire::ResultResponse>> endings;
+    for (std::size_t i = 0; i < kEndings; ++i)
+    {
+        endings.push_back(Server.Send(wire::EndTransaction{rival.Id}));
+    }
+    Settle();
+    EXPECT_EQ(Server.Unanswered(), kEndings);
+
+    EXPECT_THAT(Server.Call(wire::EndTransaction{Handle.Id}), Succeeds());
+    for (const auto& ending : endings)
+    {
+        ASSERT_THAT(ending.Wait(), HasResult(SCARD_E_NOT_TRANSACTED));
+    }
+    EXPECT_THAT(service::Calls(Api::EndTransaction), SizeIs(kEndings + 1));
+}
+
 // A bind request lets go of a split request that was refused before it, so the next request of that command is served.
 TEST_F(ConnectedFixture, ABindServesACommandWhoseSplitRequestWasRefused)
 {
