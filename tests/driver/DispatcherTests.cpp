@@ -372,6 +372,30 @@ TEST_F(Dispatching, PacketsBeyondTheBudgetAreRefusedAndDelayNoOther)
     EXPECT_THAT(Server.Call(wire::Status{card}), Succeeds());
 }
 
+// The dispatcher counts the packets that wait for it with a semaphore, which can count 65,536 at once. A session lasts
+// far longer than that, twice over here: each of these requests is answered, by the dispatcher itself, since no card
+// is there. A batch is well within the budget.
+TEST_F(Dispatching, KeepsUpOverALongSession)
+{
+    constexpr std::size_t kRequests = 140'000;
+    constexpr std::size_t kBatch = 10'000;
+    Start(wire::CryptoCapabilities(3, wire::kClearPin));
+    for (std::size_t sent = 0; sent < kRequests; sent += kBatch)
+    {
+        SCOPED_TRACE(sent);
+        std::vector<Pending<wire::ResultResponse>> batch;
+        batch.reserve(kBatch);
+        for (std::size_t i = 0; i < kBatch; ++i)
+        {
+            batch.push_back(Server.Send(wire::VerifyPin{}));
+        }
+        for (const auto& pending : batch)
+        {
+            ASSERT_THAT(pending.Wait(), HasResult(SCARD_E_UNKNOWN_READER));
+        }
+    }
+}
+
 TEST_F(Dispatching, AFloodOfRequestsLeavesRoomForTheResponsesOfRunningCalls)
 {
     SKIP_WITHOUT_TRACE_CAPTURE();
