@@ -212,11 +212,8 @@ TEST_F(SplitAnonymousRequests, WhileEveryWorkerIsBusy)
 {
     const Object other = OpenCard(Context, kOtherReader);
     service::Hold hold(Api::Status);
-    std::vector<Pending<wire::StatusResponse>> busy;
-    for (int i = 0; i < 4; ++i)
-    {
-        busy.push_back(Server.Send(wire::Status{other.Id}));
-    }
+    const wire::Status status{other.Id};
+    const auto busy = {Server.Send(status), Server.Send(status), Server.Send(status), Server.Send(status)};
     ASSERT_TRUE(hold.WaitUntilHeld(4));
     Send();
     hold.Release();
