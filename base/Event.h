@@ -43,8 +43,9 @@ public:
 
     bool Wait(std::uint32_t milliseconds) const { return Done.Wait(milliseconds); }
 
-    // Said by the poster before it posts the event and waits for it. Only such an event fails at once when no work item
-    // can be started for it; any other stays queued until a later post starts one.
+    // Said by a poster that must know whether the machine takes the event, before it posts it: one that waits for it,
+    // or one that would hand it on again. Only such an event fails at once when no work item can be started for it; any
+    // other stays queued until a later post starts one.
     void ExpectWaiter() noexcept { Awaited = true; }
     bool IsAwaited() const noexcept { return Awaited; }
     Status GetStatus() const noexcept { return CurrentStatus; }

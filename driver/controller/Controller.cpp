@@ -47,7 +47,10 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 {
     // The request budget leaves room in the queue for the responses and notifications.
     const auto event = lumo::MakeRef<Evt>(message);
-    if (wait)
+
+    // A refusal must not wait unseen in the queue for a later post to start the machine, which may never come: like an
+    // event that is waited for, it is not taken when no work item can start, and the dispatcher hands it on again.
+    if (wait || message->Charge.IsRefusal())
     {
         event->ExpectWaiter();
     }

@@ -38,7 +38,8 @@ public:
     void Stop();
 
     // Any thread. False when the message was not queued: it was discarded, as it is once the machine stops, or there
-    // was no way to run it for a poster that waits. They throw only for want of memory, and queue nothing then.
+    // was no way to run it for a poster that waits, or for a refusal. They throw only for want of memory, and queue
+    // nothing then.
     bool PostMessage(const MessageSp& message);
     bool PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
     void OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request);

@@ -82,19 +82,17 @@ bool IsTheOneAfterTheEnginesCopy() noexcept
     return true;
 }
 
-// A request that cannot be copied as it arrives is refused. The dispatcher waits for a transmit to be taken, and hands
-// it on again while no work item can start; its refusal must then still be one, answered once, and never reach the
-// card.
+// A request that cannot be copied as it arrives is refused. Its refusal is due an answer even when the state machine
+// cannot take it at once: it is handed on again, whether the dispatcher waits for the request (a transmit) or not (a
+// status), with nothing else to come that could start the machine. It must then still be a refusal, answered once, and
+// never reach the card.
 TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
     service::PlugReader({kReader}, Card{});
     Start({.Concurrent = true});
     const std::uint32_t card = Connect();
-    service::StartLog();
-    const auto refused = Server.Expect<wire::Transmit>(1);
-    const Bytes packet = Server.Encode(wire::Transmit{card, {1}}, {.Id = 1}).front();
-    {
+    const auto refuseOne = [this](const Bytes& packet) {
         // At rest, the next work item that the pool is given is for the refusal.
         ASSERT_TRUE(WaitUntilAtRest());
         posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
@@ -104,10 +102,21 @@ TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
         Server.SendPacket(packet);
         RefusingOneAfterTheEnginesCopy = false;
         EXPECT_EQ(shortage.Count(), 1U);
-    }
-    EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    };
+    service::StartLog();
+
+    const auto transmit = Server.Expect<wire::Transmit>(1);
+    refuseOne(Server.Encode(wire::Transmit{card, {1}}, {.Id = 1}).front());
+    EXPECT_THAT(transmit.Wait(), HasResult(SCARD_E_NO_MEMORY));
     EXPECT_FALSE(posix::CancelFailures());
-    EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}, {.Id = 2}).Data, (Bytes{2, 0x90, 0x00}));
+
+    const auto status = Server.Expect<wire::Status>(2);
+    refuseOne(Server.Encode(wire::Status{card}, {.Id = 2}).front());
+    EXPECT_THAT(status.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_FALSE(posix::CancelFailures());
+
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}, {.Id = 3}).Data, (Bytes{2, 0x90, 0x00}));
+    EXPECT_THAT(service::Calls(Api::Status), IsEmpty());
     EXPECT_THAT(service::Calls(Api::Transmit), ElementsAre(Field(&service::Call::Data, Bytes{2})));
 }
 
