@@ -103,7 +103,8 @@ MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
     return nullptr;
 }
 
-// A reassembled request is registered even if it is anonymous, so the identifier does not say where to look.
+// An anonymous request is found among those that run; any other by its identifier, which a later request may have
+// taken over meanwhile.
 void NimoExecutionContextMgr::RemoveContextOf(const MsgSCardPrimitiveH2CSp& request)
 {
     if (RemoveRunningContext(request))

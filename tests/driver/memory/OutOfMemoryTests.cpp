@@ -120,17 +120,18 @@ TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
     EXPECT_THAT(service::Calls(Api::Transmit), ElementsAre(Field(&service::Call::Data, Bytes{2})));
 }
 
-// The blocks of at least a kibibyte that the driver asks for on the thread that delivers a packet. The engine's own
-// copy of the packet is one of them.
+// The blocks that the driver asks for on the thread that delivers a packet, besides the engine's own copy of the
+// packet, which is the only one of at least a kibibyte when the packet is no smaller.
 constexpr std::size_t kKibibyte = 1024;
 thread_local bool Delivering = false;
 thread_local std::size_t LargeBlocks = 0;
+thread_local std::size_t SmallBlocks = 0;
 
-bool CountsLargeBlocks(std::size_t size) noexcept
+bool CountsBlocks(std::size_t size) noexcept
 {
-    if (Delivering && size >= kKibibyte)
+    if (Delivering)
     {
-        ++LargeBlocks;
+        ++(size >= kKibibyte ? LargeBlocks : SmallBlocks);
     }
     return false;
 }
@@ -147,7 +148,7 @@ TEST_F(OutOfMemory, ARequestBeyondTheBudgetCostsOnlyItsRefusal)
     ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
 
     // A transmit under way when the budget fills, and controls that wait behind the transaction until it is full. The
-    // room that they leave is less than one of them, and so less than any of the packets below but the last ones.
+    // room that they leave is less than one of them, and so less than any of the packets below.
     constexpr std::size_t kLarge = 200'000;
     const wire::Packets transmit = Server.Encode(wire::Transmit{rival, Pattern(kLarge)}, {1, 0xFFFF});
     const auto transmitted = Server.Expect<wire::Transmit>(1);
@@ -162,32 +163,40 @@ TEST_F(OutOfMemory, ARequestBeyondTheBudgetCostsOnlyItsRefusal)
     ASSERT_TRUE(WaitUntilWhileProgressing([&] { return flood.back().IsAnswered(); }, CountProgress));
     ASSERT_THAT(flood.back().Wait(), HasResult(SCARD_E_NO_MEMORY));
 
-    const wire::Packets whole = Server.Encode(wire::Control{rival, 1, Pattern(kApduSize)}, {2, 0xFFFF});
-    const wire::Packets split = Server.Encode(wire::Control{rival, 1, Pattern(kLarge)}, {3, 0xFFFF});
+    // The record of a refusal is two small blocks: the packet and its bytes. Only the first packet of a request that is
+    // refused at arrival gets one; that of a request under way was made with its first piece.
+    struct Case
+    {
+        const char* Name;
+        wire::Packets Packets;
+        std::size_t First;
+        std::size_t RefusedAt;
+    };
+    const Case cases[] = {
+        {"a whole request", Server.Encode(wire::Control{rival, 1, Pattern(kApduSize)}, {2, 0xFFFF}), 0, 0},
+        {"the pieces of a split request", Server.Encode(wire::Control{rival, 1, Pattern(kLarge)}, {3, 0xFFFF}), 0, 0},
+        {"the later pieces of one under way", transmit, 1, SIZE_MAX},
+    };
     const auto wholeRefused = Server.Expect<wire::Control>(2);
     const auto splitRefused = Server.Expect<wire::Control>(3);
-    const std::pair<const char*, const wire::Packets*> cases[] = {
-        {"a whole request", &whole},
-        {"the pieces of a split request", &split},
-        {"the later pieces of one under way", &transmit},
-    };
-    const RefusedAllocations watched(CountsLargeBlocks);
-    for (const auto& [name, packets] : cases)
+    const RefusedAllocations watched(CountsBlocks);
+    for (const Case& each : cases)
     {
-        SCOPED_TRACE(name);
-        for (std::size_t i = packets == &transmit ? 1 : 0; i < packets->size(); ++i)
+        SCOPED_TRACE(each.Name);
+        for (std::size_t i = each.First; i < each.Packets.size(); ++i)
         {
-            LargeBlocks = 0;
+            ASSERT_GE(each.Packets[i].size(), kKibibyte);
+            LargeBlocks = SmallBlocks = 0;
             Delivering = true;
-            Server.SendPacket((*packets)[i]);
+            Server.SendPacket(each.Packets[i]);
             Delivering = false;
-            EXPECT_EQ(LargeBlocks, (*packets)[i].size() >= kKibibyte ? 1U : 0U) << "packet " << i;
+            EXPECT_EQ(LargeBlocks, 1U) << "packet " << i;
+            EXPECT_EQ(SmallBlocks, i == each.RefusedAt ? 2U : 0U) << "packet " << i;
         }
     }
     EXPECT_THAT(wholeRefused.Wait(), HasResult(SCARD_E_NO_MEMORY));
     EXPECT_THAT(splitRefused.Wait(), HasResult(SCARD_E_NO_MEMORY));
     EXPECT_THAT(transmitted.Wait(), HasResult(SCARD_E_NO_MEMORY));
-    EXPECT_EQ(watched.Count(), 0U);
 }
 
 std::atomic<bool> OneToRefuse{false};
