@@ -92,9 +92,8 @@ TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
     service::PlugReader({kReader}, Card{});
     Start({.Concurrent = true});
     const std::uint32_t card = Connect();
+    // Called at rest, when the next work item that the pool is given is for the refusal.
     const auto refuseOne = [this](const Bytes& packet) {
-        // At rest, the next work item that the pool is given is for the refusal.
-        ASSERT_TRUE(WaitUntilAtRest());
         posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
         const RefusedAllocations shortage(IsTheOneAfterTheEnginesCopy);
         RefusingOneAfterTheEnginesCopy = true;
@@ -106,11 +105,13 @@ TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
     service::StartLog();
 
     const auto transmit = Server.Expect<wire::Transmit>(1);
+    ASSERT_TRUE(WaitUntilAtRest());
     refuseOne(Server.Encode(wire::Transmit{card, {1}}, {.Id = 1}).front());
     EXPECT_THAT(transmit.Wait(), HasResult(SCARD_E_NO_MEMORY));
     EXPECT_FALSE(posix::CancelFailures());
 
     const auto status = Server.Expect<wire::Status>(2);
+    ASSERT_TRUE(WaitUntilAtRest());
     refuseOne(Server.Encode(wire::Status{card}, {.Id = 2}).front());
     EXPECT_THAT(status.Wait(), HasResult(SCARD_E_NO_MEMORY));
     EXPECT_FALSE(posix::CancelFailures());
