@@ -21,17 +21,32 @@ namespace
 
 using OutOfMemory = DriverFixture;
 
-// Set on the thread that delivers a packet: the engine's copy of it passes, and all after it are refused.
+// Set on the thread that delivers a packet: the engine's copy of it passes, and so many after it are refused.
 thread_local bool RefusingAfterTheEnginesCopy = false;
 thread_local int AllocationsToPass = 0;
+thread_local std::size_t AllocationsToRefuse = 0;
 
 bool IsPastTheEnginesCopy() noexcept
 {
-    if (!RefusingAfterTheEnginesCopy)
+    if (!RefusingAfterTheEnginesCopy || AllocationsToPass-- > 0 || AllocationsToRefuse == 0)
     {
         return false;
     }
-    return AllocationsToPass-- <= 0;
+    --AllocationsToRefuse;
+    return true;
+}
+
+// Delivers the packet with that many of the driver's allocations on this thread refused, the first ones after the
+// engine's copy; says how many were.
+std::size_t SendShortOfMemory(Server& server, const Bytes& packet, std::size_t refusals)
+{
+    const RefusedAllocations refused(IsPastTheEnginesCopy);
+    RefusingAfterTheEnginesCopy = true;
+    AllocationsToPass = 1;
+    AllocationsToRefuse = refusals;
+    server.SendPacket(packet);
+    RefusingAfterTheEnginesCopy = false;
+    return refused.Count();
 }
 
 // A piece that cannot be copied as it arrives is lost on its way in. Its request must not reach the card with a hole
@@ -56,30 +71,12 @@ TEST_F(OutOfMemory, WhenAPieceArrivesItsRequestIsRefused)
                 Server.SendPacket(packets[i]);
                 continue;
             }
-            const RefusedAllocations refused(IsPastTheEnginesCopy);
-            RefusingAfterTheEnginesCopy = true;
-            AllocationsToPass = 1;
-            Server.SendPacket(packets[i]);
-            RefusingAfterTheEnginesCopy = false;
-            EXPECT_NE(refused.Count(), 0U);
+            EXPECT_NE(SendShortOfMemory(Server, packets[i], SIZE_MAX), 0U);
         }
         EXPECT_THAT(pending.Wait(), HasResult(SCARD_E_NO_MEMORY));
         EXPECT_EQ(Server.Call(wire::Transmit{card, {1}}, {.Id = 2}).Data, (Bytes{1, 0x90, 0x00}));
         EXPECT_THAT(service::Calls(Api::Transmit), ElementsAre(Field(&service::Call::Data, Bytes{1})));
     }
-}
-
-// Set on the thread that delivers a packet: the engine's copy of it passes, and the next one is refused.
-thread_local bool RefusingOneAfterTheEnginesCopy = false;
-
-bool IsTheOneAfterTheEnginesCopy() noexcept
-{
-    if (!RefusingOneAfterTheEnginesCopy || AllocationsToPass-- != 0)
-    {
-        return false;
-    }
-    RefusingOneAfterTheEnginesCopy = false;
-    return true;
 }
 
 // A request that cannot be copied as it arrives is refused. Its refusal is due an answer even when the state machine
@@ -95,12 +92,7 @@ TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
     // Called at rest, when the next work item that the pool is given is for the refusal.
     const auto refuseOne = [this](const Bytes& packet) {
         posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
-        const RefusedAllocations shortage(IsTheOneAfterTheEnginesCopy);
-        RefusingOneAfterTheEnginesCopy = true;
-        AllocationsToPass = 1;
-        Server.SendPacket(packet);
-        RefusingOneAfterTheEnginesCopy = false;
-        EXPECT_EQ(shortage.Count(), 1U);
+        EXPECT_EQ(SendShortOfMemory(Server, packet, 1), 1U);
     };
     service::StartLog();
 
