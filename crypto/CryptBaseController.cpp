@@ -3,7 +3,9 @@
 #include "base/Trace.h"
 #include "crypto/CryptBaseWorker.h"
 #include "crypto/Handles.h"
+#include "protocol/InternalMessages.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace
@@ -34,6 +36,12 @@ HashAlgorithm FindHashAlgorithm(std::uint32_t flag) noexcept
         }
     }
     return {};
+}
+
+bool IsListingOf(const Message& message, const std::wstring& reader)
+{
+    return message.Type == MessageType::InternalDiscoveredCard &&
+           MessageCast<MsgInternalDiscoveredCard>(message).Reader == reader;
 }
 
 } // namespace
@@ -79,6 +87,14 @@ void NimoCryptBaseController::PostRequest(const MsgSCardH2CSp& request)
     Post(request);
 }
 
+void NimoCryptBaseController::DropQueued()
+{
+    if (const auto worker = GetWorker())
+    {
+        worker->DropQueued();
+    }
+}
+
 std::uint32_t NimoCryptBaseController::HashFlagToAlgId(std::uint32_t hashFlag) noexcept
 {
     return FindHashAlgorithm(hashFlag).AlgId;
@@ -116,6 +132,17 @@ void NimoCryptBaseController::Post(const MessageSp& message)
 void NimoCryptBaseController::MessageQueue::Push(const MessageSp& message)
 {
     lumo::CriticalSectionLock lock(Lock);
+    if (message->Type == MessageType::InternalDiscoveredCard)
+    {
+        const std::wstring& reader = MessageCast<MsgInternalDiscoveredCard>(*message).Reader;
+        const auto waiting = std::find_if(Messages.begin(), Messages.end(),
+                                          [&reader](const MessageSp& queued) { return IsListingOf(*queued, reader); });
+        if (waiting != Messages.end())
+        {
+            *waiting = message;
+            return;
+        }
+    }
     Messages.push_back(message);
     lumo::ScopeExit takeBack([this] { Messages.pop_back(); });
     Counter.Release();
@@ -125,7 +152,28 @@ void NimoCryptBaseController::MessageQueue::Push(const MessageSp& message)
 MessageSp NimoCryptBaseController::MessageQueue::TakeOldest()
 {
     lumo::CriticalSectionLock lock(Lock);
+    if (Messages.empty())
+    {
+        return nullptr;
+    }
     MessageSp message = std::move(Messages.front());
     Messages.pop_front();
     return message;
+}
+
+// The counts of the dropped messages are taken back as far as they are left: the worker may have taken one already,
+// and then finds the queue empty.
+void NimoCryptBaseController::MessageQueue::Clear() noexcept
+{
+    std::deque<MessageSp> dropped;
+    {
+        lumo::CriticalSectionLock lock(Lock);
+        dropped.swap(Messages);
+        TraceExceptions("Taking back the counts of dropped messages", [&] {
+            for (std::size_t i = 0; i < dropped.size() && Counter.Wait(0); ++i)
+            {
+            }
+        });
+    }
+    TRACE_INFO("Dropped " << dropped.size() << " queued messages");
 }

@@ -26,6 +26,10 @@ public:
     void PostInternalMessage(const MessageSp& message);
     void PostRequest(const MsgSCardH2CSp& request);
 
+    // Lets go of all that waits in the worker's queue, with what it holds of the request budget. For a binding that
+    // has ended, whose requests and listings nobody would hear of.
+    void DropQueued();
+
     const DriverLink& GetDriver() const noexcept { return Driver; }
     NimoCryptSelector& GetSelector() const noexcept { return Selector; }
 
@@ -58,12 +62,17 @@ private:
 class NimoCryptBaseController::MessageQueue
 {
 public:
-    // Throws, and leaves the queue as it was, when the message cannot be counted.
+    // Throws, and leaves the queue as it was, when the message cannot be counted. A listing of a card takes the place
+    // of one that waits for the same reader, so that each reader has one at most.
     void Push(const MessageSp& message);
 
-    // One wait on this is satisfied for each message pushed; the waiter then takes that message.
+    // One wait on this is satisfied for each message pushed, but those dropped; the waiter then takes that message.
     HANDLE GetCounter() const noexcept { return Counter.GetHandle(); }
+
+    // Null when a message that was counted has been dropped since.
     MessageSp TakeOldest();
+
+    void Clear() noexcept;
 
 private:
     lumo::CriticalSection Lock;

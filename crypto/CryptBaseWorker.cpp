@@ -26,6 +26,9 @@ void CryptBaseWorker::Stop()
             KeptController = lumo::RefPtr<NimoCryptBaseController>(&Controller);
         }
     }
+
+    // Nothing queued would be answered, and the requests hold on to the budget, which the next session needs.
+    Queue.Clear();
     if (busy)
     {
         try
@@ -49,6 +52,10 @@ void CryptBaseWorker::Run()
     while (!lumo::WaitForEither(StopEvent.GetHandle(), Queue.GetCounter()))
     {
         const MessageSp message = Queue.TakeOldest();
+        if (!message)
+        {
+            continue;
+        }
         if (!BeginOperation())
         {
             break;
@@ -106,13 +113,32 @@ void CryptBaseWorker::Serve(const Message& message,
     }
 }
 
+// A card is listed for each binding that is committed. One that has ended by the time the worker comes to its listing
+// would never hear of it.
+void CryptBaseWorker::List(const MsgInternalDiscoveredCard& card)
+{
+    bool current = false;
+    {
+        lumo::CriticalSectionLock lock(StateLock);
+        current = !Stopped && Controller.GetDriver().GetBindingNumber() == card.Binding;
+    }
+    if (current)
+    {
+        EnumerateKeyContainers(card);
+    }
+    else
+    {
+        TRACE_INFO("The listing of '" << card.Reader << "' is dropped: its binding is over");
+    }
+}
+
 void CryptBaseWorker::Dispatch(const Message& message)
 {
     TRACE_INFO("Handling " << message);
     switch (message.Type)
     {
     case MessageType::InternalDiscoveredCard:
-        return EnumerateKeyContainers(MessageCast<MsgInternalDiscoveredCard>(message));
+        return List(MessageCast<MsgInternalDiscoveredCard>(message));
     case MessageType::CryptGetKeyContainerReq:
         return Serve(message, &CryptBaseWorker::GetKeyContainer);
     case MessageType::CryptSignHashReq:

@@ -14,9 +14,10 @@ class NimoCryptBaseController::CryptBaseWorker : public lumo::Thread
 public:
     // A message that cannot be queued is traced and dropped.
     void Post(const MessageSp& message) noexcept;
+    void DropQueued() noexcept { Queue.Clear(); }
 
-    // What is still queued is never handled. An operation that is under way, perhaps in a provider that shows a window,
-    // is not waited for: it goes on without the driver, sends nothing, and the thread ends after it.
+    // What is still queued is dropped at once. An operation that is under way, perhaps in a provider that shows a
+    // window, is not waited for: it goes on without the driver, sends nothing, and the thread ends after it.
     void Stop();
 
 protected:
@@ -101,6 +102,7 @@ private:
 
     template <class Request>
     void Serve(const Message& message, void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&));
+    void List(const MsgInternalDiscoveredCard& card);
 
     bool BeginOperation();
     void EndOperation();

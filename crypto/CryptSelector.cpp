@@ -89,6 +89,12 @@ void NimoCryptSelector::OnResetCryptSubsystem(const MessageSp& /*cause*/)
     ForgetReaders();
 }
 
+void NimoCryptSelector::OnBindingEnded() noexcept
+{
+    TraceExceptions("Dropping the KSP worker's queue", [this] { KspController->DropQueued(); });
+    TraceExceptions("Dropping the CSP worker's queue", [this] { CspController->DropQueued(); });
+}
+
 // Returns the readers that hold a new card.
 std::vector<ReaderStateSp> NimoCryptSelector::UpdateReaders(const std::vector<ReaderStateSp>& readers)
 {

@@ -39,6 +39,10 @@ public:
     void OnResourceManagerStopped(const MessageSp& cause);
     void OnResetCryptSubsystem(const MessageSp& cause);
 
+    // On the state machine, once a binding has ended: what the workers have queued is let go at once, since nobody
+    // would hear of it. A secret that the server agreed stays.
+    void OnBindingEnded() noexcept;
+
     // Once the state machine and the dispatcher have stopped. Drops the queued operations, and lets a running one
     // finish without the driver.
     void Stop() noexcept;

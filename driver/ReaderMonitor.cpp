@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "base/Thread.h"
 #include "driver/controller/Controller.h"
+#include "driver/model/ServiceClock.h"
 #include "protocol/InternalMessages.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ private:
     void Run() override;
     void Pause() const { StopEvent.Wait(kPauseMs); }
 
-    void WaitForResourceManager(bool stopReported) const;
+    void WaitForResourceManager(bool stopReported);
     void EstablishContext();
     void ReleaseContext() noexcept;
     void CancelWait();
@@ -81,9 +82,14 @@ private:
     bool IsReaderListChanged() const;
     bool IsAnyReaderUnknown() const;
 
+    // Each call of the service is marked before it is made, and what its result tells of the service is noted here,
+    // where no exception is being handled yet: the handler must not need memory.
+    LONG Ask(LONG result, std::uint64_t asked, LONG tolerated = SCARD_S_SUCCESS) noexcept;
+    static bool IsServiceRunning();
+
     bool PostMessage(const MessageSp& message) const noexcept; // False when it was not queued, which is traced.
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
-    bool PostResourceManagerStopped() const { return PostMessage(lumo::MakeRef<MsgInternalResourceManagerStopped>()); }
+    bool PostResourceManagerStopped() const;
     void PostReadersStatus(bool changedOnly = false) const;
     void PostChangedReadersStatus() const { PostReadersStatus(/*changedOnly=*/true); }
     void PostReaderListChanges(const ReaderNames& oldNames) const;
@@ -102,6 +108,11 @@ private:
     // Both end with the pseudo-reader. Each state points at its name.
     ReaderNames Names;
     std::vector<SCARD_READERSTATEW> States;
+
+    // Of the service clock: when the last call was made that the service answered, and the mark before which all that
+    // was opened is known to be gone.
+    std::uint64_t AnsweredAskedAt = 0;
+    std::uint64_t GoneBefore = 0;
 };
 
 // A cancel reaches only a wait that has begun, so it is repeated until the thread has ended.
@@ -120,7 +131,7 @@ void NimoReaderMonitor::MonitoringThread::Run()
     bool serviceStopped = false;
     while (!StopRequested)
     {
-        MessageSp stopReport;
+        lumo::RefPtr<MsgInternalResourceManagerStopped> stopReport;
         try
         {
             // Made first, so that the handler below needs no memory to report a stop: out of memory there would end
@@ -137,11 +148,12 @@ void NimoReaderMonitor::MonitoringThread::Run()
         }
         catch (const lumo::Win32Error& error)
         {
-            // Reported before the pause. After it the service may be back, and the report would make the gate forget
-            // live transactions, behind which all four workers could then block.
+            // Reported before the pause, so that the server hears of it soon. The report says from when on what was
+            // opened may belong to a service that has started again since.
             // A report that could not be posted counts as not made: the next pass makes it if the service is still
             // stopped then.
             serviceStopped |= TraceEndOfPass(error);
+            stopReport->OpenedBefore = GoneBefore;
             serviceStopped = serviceStopped && PostMessage(stopReport);
         }
         catch (const std::exception& error)
@@ -154,7 +166,7 @@ void NimoReaderMonitor::MonitoringThread::Run()
 }
 
 // A service that is running already is reported twice, before the wait and after it.
-void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReported) const
+void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReported)
 {
     HANDLE started = SCardAccessStartedEvent();
     if (!started)
@@ -163,6 +175,7 @@ void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReport
     }
     const lumo::ScopeExit release([] { SCardReleaseStartedEvent(); });
 
+    const std::uint64_t looked = NimoServiceClock::Now();
     if (WaitForSingleObject(started, 0) == WAIT_OBJECT_0)
     {
         PostResourceManagerStarted();
@@ -171,6 +184,7 @@ void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReport
     {
         // A report that could not be posted is made again after each pause, for as long as the service stays away.
         const HANDLE ends[] = {started, StopEvent.GetHandle()};
+        GoneBefore = std::max(GoneBefore, looked);
         while (!stopReported && !PostResourceManagerStopped() &&
                WaitForMultipleObjects(2, ends, FALSE, kPauseMs) == WAIT_TIMEOUT)
         {
@@ -185,13 +199,17 @@ void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReport
 void NimoReaderMonitor::MonitoringThread::EstablishContext()
 {
     SCARDCONTEXT context = 0;
-    if (const LONG result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-        result != SCARD_S_SUCCESS)
+    const std::uint64_t asked = NimoServiceClock::Now();
+    const LONG result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+    if (result != SCARD_S_SUCCESS)
     {
-        throw lumo::Win32Error(result);
+        throw lumo::Win32Error(Ask(result, asked));
     }
-    lumo::CriticalSectionLock lock(ContextLock);
-    Context.Reset(context);
+    {
+        lumo::CriticalSectionLock lock(ContextLock);
+        Context.Reset(context);
+    }
+    Ask(result, asked);
 }
 
 void NimoReaderMonitor::MonitoringThread::ReleaseContext() noexcept
@@ -284,7 +302,9 @@ void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
 
     wchar_t* list = nullptr;
     DWORD length = SCARD_AUTOALLOCATE;
-    switch (const LONG result = SCardListReadersW(Context.Get(), nullptr, reinterpret_cast<wchar_t*>(&list), &length))
+    const std::uint64_t asked = NimoServiceClock::Now();
+    const LONG listed = SCardListReadersW(Context.Get(), nullptr, reinterpret_cast<wchar_t*>(&list), &length);
+    switch (const LONG result = Ask(listed, asked, SCARD_E_NO_READERS_AVAILABLE))
     {
     case SCARD_S_SUCCESS:
     {
@@ -326,7 +346,9 @@ void NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
 
 void NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, LONG tolerated)
 {
-    const LONG result = SCardGetStatusChangeW(Context.Get(), timeout, States.data(), SizeOf(States));
+    const std::uint64_t asked = NimoServiceClock::Now();
+    const LONG result =
+        Ask(SCardGetStatusChangeW(Context.Get(), timeout, States.data(), SizeOf(States)), asked, tolerated);
     if (result != SCARD_S_SUCCESS && result != tolerated)
     {
         throw lumo::Win32Error(result);
@@ -339,6 +361,48 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
     {
         entry.dwCurrentState = std::exchange(entry.dwEventState, 0);
     }
+}
+
+// A service that does not run has let go of all that was opened before the call. One that stopped under the monitor's
+// context and runs again may have come back at any time since the last answer, and what was opened since may be alive.
+LONG NimoReaderMonitor::MonitoringThread::Ask(LONG result, std::uint64_t asked, LONG tolerated) noexcept
+{
+    if (result == SCARD_S_SUCCESS || result == tolerated)
+    {
+        AnsweredAskedAt = asked;
+    }
+    else if (result == SCARD_E_NO_SERVICE)
+    {
+        GoneBefore = std::max(GoneBefore, asked);
+    }
+    else if (result == SCARD_E_SERVICE_STOPPED)
+    {
+        const std::uint64_t looked = NimoServiceClock::Now();
+        bool running = true;
+        TraceExceptions("Looking whether the smart-card service runs", [&] { running = IsServiceRunning(); });
+        GoneBefore = std::max(GoneBefore, running ? AnsweredAskedAt : looked);
+    }
+    return result;
+}
+
+// When that cannot be told, the service is taken to run.
+bool NimoReaderMonitor::MonitoringThread::IsServiceRunning()
+{
+    HANDLE started = SCardAccessStartedEvent();
+    if (!started)
+    {
+        return true;
+    }
+    const bool running = WaitForSingleObject(started, 0) != WAIT_TIMEOUT;
+    SCardReleaseStartedEvent();
+    return running;
+}
+
+bool NimoReaderMonitor::MonitoringThread::PostResourceManagerStopped() const
+{
+    const auto report = lumo::MakeRef<MsgInternalResourceManagerStopped>();
+    report->OpenedBefore = GoneBefore;
+    return PostMessage(report);
 }
 
 bool NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept

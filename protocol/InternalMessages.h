@@ -25,6 +25,10 @@ class MsgInternalResourceManagerStarted final
 class MsgInternalResourceManagerStopped final
     : public MessageOf<MessageType::InternalResourceManagerStopped, MsgInternal>
 {
+public:
+    // Whatever was opened before this mark of the driver's service clock belongs to a service that has stopped. What
+    // was opened later may belong to one that runs again. 0 when nothing is known to be gone.
+    std::uint64_t OpenedBefore = 0;
 };
 
 class MsgInternalReadersStatus final : public MessageOf<MessageType::InternalReadersStatus, MsgInternal>

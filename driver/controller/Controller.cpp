@@ -2,6 +2,7 @@
 
 #include "driver/controller/Controller.h"
 
+#include "crypto/CryptSelector.h"
 #include "driver/Driver.h"
 #include "driver/channel/IoWriter.h"
 #include "driver/controller/ControllerEvents.h"
@@ -118,6 +119,10 @@ void NimoController::ResetSession()
         lumo::CriticalSectionLock lock(BindingLock);
         ++BindingNumber;
         Capabilities.Reset();
+    }
+    if (const auto selector = Driver.GetCryptSelector())
+    {
+        selector->OnBindingEnded();
     }
     PendingBindRequest = nullptr;
     RunningQueryOpen = false;

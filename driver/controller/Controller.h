@@ -119,13 +119,17 @@ private:
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
+    void Execute(NimoExecutionWorker& worker, NimoExecutionContext& context);
     void SendResponse(const MsgSCardPrimitiveC2H& response) const;
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
-    void FailPendingRequests();
+    void FailPendingRequests(const MsgInternalResourceManagerStopped& report);
 
-    // ModelUpdates.cpp
-    void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
+    // ModelUpdates.cpp. The context is null when it was lost.
+    void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion,
+                                 const NimoExecutionContext* context);
     void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card);
+    void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card,
+                                          const NimoExecutionContext* context);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
     // Notifications.cpp. "send" is true in Active only.

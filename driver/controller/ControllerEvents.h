@@ -2,6 +2,7 @@
 
 #include "base/PcscHandles.h"
 #include "driver/controller/Controller.h"
+#include "driver/model/ServiceClock.h"
 
 // Carries one message into the state machine; the message's type selects the transition.
 class NimoController::Evt : public lumo::WaitableEvent
@@ -36,7 +37,8 @@ struct OpenedByCall
 };
 
 // The end of a PC/SC call. It names its request, since an identifier may have been given to another one meanwhile. It
-// owns what the call opened: if the event is never handled, or too late, that is closed with it.
+// owns what the call opened: if the event is never handled, or too late, that is closed with it. Made as the call
+// returns, which it marks.
 class NimoController::ResponseEvt : public Evt
 {
 public:
@@ -47,4 +49,5 @@ public:
 
     const MsgSCardPrimitiveH2CSp Request;
     OpenedByCall Opened;
+    const std::uint64_t ReturnedAt = NimoServiceClock::Now();
 };

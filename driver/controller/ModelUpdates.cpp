@@ -1,6 +1,6 @@
 // How the outcome of a call changes the model.
 
-#include "driver/controller/Controller.h"
+#include "driver/controller/ControllerEvents.h"
 
 namespace
 {
@@ -15,18 +15,19 @@ bool IsGoneAfterRelease(LONG result)
 
 } // namespace
 
-void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request)
+void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion,
+                                             const NimoExecutionContext* context)
 {
+    const MsgSCardPrimitiveH2C& request = *completion.Request;
     if (response.Result != SCARD_S_SUCCESS)
     {
         const bool reset = static_cast<LONG>(response.Result) == SCARD_W_RESET_CARD;
         TRACE_INFO(request.Name << " failed: " << lumo::Hex(response.Result) << (reset ? ", the card was reset" : ""));
     }
 
-    // A failed end counts as well: the server may not try again, and the gate would then stay shut for good.
     if (response.Type == MessageType::EndTransactionRsp)
     {
-        Model.EndTransaction(request.GetHCard());
+        UpdateModelFromEndTransactionRsp(response, request.GetHCard(), context);
     }
     else if (response.Type == MessageType::BeginTransactionRsp)
     {
@@ -51,7 +52,8 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
     {
         const auto& connect = MessageCast<MsgSCardConnectReq>(request);
         const auto& connected = MessageCast<MsgSCardConnectRsp>(response);
-        Model.AddHandle(connected.HCard, connect.HContext, connect.Reader, connect.ShareMode, connected.ActiveProtocol);
+        Model.AddHandle(connected.HCard, connect.HContext, connect.Reader, connect.ShareMode, connected.ActiveProtocol,
+                        completion.ReturnedAt);
         break;
     }
     case MessageType::DisconnectRsp:
@@ -85,14 +87,25 @@ void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC
     }
 }
 
-// The handle is put on record anew, which ends a transaction that it held.
+// A failed end counts as well, for the server may not try again, and the gate would then stay shut for good. But only
+// for a transaction that was held when the end started: while the begin was still under way the service may have taken
+// the end first, and then holds the transaction that the begin gives it.
+void NimoController::UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card,
+                                                      const NimoExecutionContext* context)
+{
+    const NimoTransactionSp held = context ? context->HeldWhenStarted : nullptr;
+    if (response.Result == SCARD_S_SUCCESS || (held && Model.GetOwnedTransaction(card) == held))
+    {
+        Model.EndTransaction(card);
+    }
+    else
+    {
+        TRACE_INFO("The failed end of " << lumo::Hex(card) << " ends no transaction: none was held when it started");
+    }
+}
+
 void NimoController::UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response,
                                                  const MsgSCardReconnectReq& request)
 {
-    const NimoHandleSp old = Model.FindHandle(request.HCard);
-    Model.RemoveHandle(request.HCard);
-    if (old)
-    {
-        Model.AddHandle(request.HCard, old->HContext, old->Reader, request.ShareMode, response.ActiveProtocol);
-    }
+    Model.ReconnectHandle(request.HCard, request.ShareMode, response.ActiveProtocol);
 }

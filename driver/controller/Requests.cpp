@@ -115,28 +115,38 @@ bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
     return false;
 }
 
-// Starts one request at most. Every request and every response leads here, so the others follow in turn.
+// Starts requests until no worker is idle or none may run. Each request and each response leads here; a pass that
+// started only one would leave workers idle behind a call that blocks in the service.
 void NimoController::ScheduleExecution()
 {
-    NimoExecutionWorker* worker = ExecutionWorkerMgr.GetIdleWorker();
-    if (!worker)
+    while (NimoExecutionWorker* worker = ExecutionWorkerMgr.GetIdleWorker())
     {
-        return;
+        const NimoExecutionContextSp context = ExecutionContextMgr.GetNextRunnableContext();
+        if (!context)
+        {
+            TRACE_INFO("No request is ready to run");
+            return;
+        }
+        Execute(*worker, *context);
     }
-    const MsgSCardPrimitiveH2CSp request = ExecutionContextMgr.GetNextRunnableContext();
-    if (!request)
-    {
-        TRACE_INFO("No request is ready to run");
-        return;
-    }
+}
 
-    // From now on the gate takes the card as held, although the call has yet to be made.
+void NimoController::Execute(NimoExecutionWorker& worker, NimoExecutionContext& context)
+{
+    const MsgSCardPrimitiveH2CSp& request = context.Request;
+    const SCARDHANDLE card = request->GetHCard();
     if (request->Type == MessageType::BeginTransactionReq)
     {
-        TRACE_INFO("A transaction of " << lumo::Hex(request->GetHCard()) << " is pending");
-        Model.BeginTransaction(request->GetHCard());
+        // From now on the gate takes the card as held, although the call has yet to be made.
+        TRACE_INFO("A transaction of " << lumo::Hex(card) << " is pending");
+        Model.BeginTransaction(card);
     }
-    worker->Execute(request);
+    else if (request->Type == MessageType::EndTransactionReq)
+    {
+        const NimoTransactionSp transaction = Model.GetOwnedTransaction(card);
+        context.HeldWhenStarted = transaction && !transaction->Pending ? transaction : nullptr;
+    }
+    worker.Execute(request);
 }
 
 void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
@@ -150,8 +160,8 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
     else
     {
         ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
-        ExecutionContextMgr.RemoveContextOf(completion.Request);
-        UpdateModelFromResponse(response, *completion.Request);
+        const NimoExecutionContextSp context = ExecutionContextMgr.RemoveContextOf(completion.Request);
+        UpdateModelFromResponse(response, completion, context.Get());
         completion.Opened.Disown();
         SendResponse(response);
     }
@@ -183,7 +193,7 @@ MsgSCardPrimitiveC2HSp NimoController::CreateNoServiceResponse(const MsgSCardPri
 }
 
 // Calls that are running are answered when they return.
-void NimoController::FailPendingRequests()
+void NimoController::FailPendingRequests(const MsgInternalResourceManagerStopped& report)
 {
     for (const std::uint32_t id : ExecutionContextMgr.GetPendingContextIds())
     {
@@ -194,7 +204,8 @@ void NimoController::FailPendingRequests()
     }
     ExecutionContextMgr.Clear();
 
-    // The report of a stop may be late, and a context belong to the restarted service already. Contexts therefore
-    // stay on record: releasing them at the end of the session also frees whatever is connected in them.
-    Model.RemoveAllHandles();
+    // The report may come after the service has started again, and what was opened since is alive: forgetting its
+    // transaction would let rivals block in the service behind it. Contexts stay on record in any case, so that
+    // releasing them at the end of the session also frees whatever is connected in them.
+    Model.RemoveHandlesOpenedBefore(report.OpenedBefore);
 }

@@ -232,10 +232,10 @@ void NimoController::ActiveOnResourceManagerStarted(lumo::Event& /*event*/, std:
     AnswerRunningQuery();
 }
 
-void NimoController::ActiveOnResourceManagerStopped(lumo::Event& /*event*/, std::int32_t* /*next*/)
+void NimoController::ActiveOnResourceManagerStopped(lumo::Event& event, std::int32_t* /*next*/)
 {
     ResourceManagerRunning = false;
-    FailPendingRequests();
+    FailPendingRequests(Evt::Carried<MsgInternalResourceManagerStopped>(event));
     if (Capabilities.ResourceManagerStatusCap)
     {
         SendMessage(MsgSCardResourceManagerStopped());

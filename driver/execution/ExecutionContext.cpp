@@ -2,6 +2,8 @@
 
 #include "driver/controller/Controller.h"
 
+#include <algorithm>
+
 namespace
 {
 
@@ -76,13 +78,13 @@ void NimoExecutionContextMgr::AddPendingContext(const NimoExecutionContextSp& co
     AnonymousQueue.push_back(context);
 }
 
-MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
+NimoExecutionContextSp NimoExecutionContextMgr::GetNextRunnableContext()
 {
     // Anonymous requests keep their order, so only the oldest is offered.
     if (!AnonymousQueue.empty() && !Controller.IsRequestBlocked(*AnonymousQueue.front()->Request))
     {
         AnonymousRunning.splice(AnonymousRunning.end(), AnonymousQueue, AnonymousQueue.begin());
-        return AnonymousRunning.back()->Request;
+        return AnonymousRunning.back();
     }
     if (Contexts.empty())
     {
@@ -97,7 +99,7 @@ MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
         if (context && !context->Started && !Controller.IsRequestBlocked(*context->Request))
         {
             context->Started = true;
-            return context->Request;
+            return context;
         }
     }
     return nullptr;
@@ -105,21 +107,20 @@ MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
 
 // An anonymous request is found among those that run; any other by its identifier, which a later request may have
 // taken over meanwhile.
-void NimoExecutionContextMgr::RemoveContextOf(const MsgSCardPrimitiveH2CSp& request)
+NimoExecutionContextSp NimoExecutionContextMgr::RemoveContextOf(const MsgSCardPrimitiveH2CSp& request)
 {
-    if (RemoveRunningContext(request))
+    if (NimoExecutionContextSp running = RemoveRunningContext(request))
     {
-        return;
+        return running;
     }
-    if (const NimoExecutionContextSp context = FindContextById(request->ExecCtx);
-        context && context->Request == request)
-    {
-        RemoveContext(context->Id);
-    }
-    else
+    NimoExecutionContextSp context = FindContextById(request->ExecCtx);
+    if (!context || context->Request != request)
     {
         TRACE_ERROR(request->Name << " with identifier " << request->ExecCtx << " has lost its context");
+        return nullptr;
     }
+    RemoveContext(context->Id);
+    return context;
 }
 
 NimoExecutionContextSp NimoExecutionContextMgr::FindContextById(std::uint32_t id) const
@@ -163,8 +164,15 @@ void NimoExecutionContextMgr::RemoveContext(std::uint32_t id)
     Contexts.erase(id);
 }
 
-bool NimoExecutionContextMgr::RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request)
+NimoExecutionContextSp NimoExecutionContextMgr::RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request)
 {
-    return AnonymousRunning.remove_if(
-               [&](const NimoExecutionContextSp& context) { return context->Request == request; }) > 0;
+    const auto found = std::find_if(AnonymousRunning.begin(), AnonymousRunning.end(),
+                                    [&](const NimoExecutionContextSp& context) { return context->Request == request; });
+    if (found == AnonymousRunning.end())
+    {
+        return nullptr;
+    }
+    NimoExecutionContextSp context = *found;
+    AnonymousRunning.erase(found);
+    return context;
 }

@@ -14,12 +14,12 @@ NimoContextSp NimoModel::AddContext(SCARDCONTEXT context, std::uint32_t scope)
 }
 
 NimoHandleSp NimoModel::AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, const std::wstring& reader,
-                                  std::uint32_t shareMode, std::uint32_t activeProtocol)
+                                  std::uint32_t shareMode, std::uint32_t activeProtocol, std::uint64_t openedAt)
 {
     NimoHandleSp entry = HandleMgr.Find(handle);
     if (!entry)
     {
-        entry = lumo::MakeRef<NimoHandle>(handle, context, reader, shareMode, activeProtocol);
+        entry = lumo::MakeRef<NimoHandle>(handle, context, reader, shareMode, activeProtocol, openedAt);
         HandleMgr.Add(entry);
     }
 
@@ -39,6 +39,24 @@ NimoHandleSp NimoModel::AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, cons
     }
     entry->SmartCard = card;
     return entry;
+}
+
+void NimoModel::ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std::uint32_t activeProtocol)
+{
+    const NimoHandleSp old = HandleMgr.Find(handle);
+    if (!old)
+    {
+        TRACE_ERROR("The reconnected handle " << Hex(handle) << " is not on record");
+        return;
+    }
+    const NimoTransactionSp kept =
+        old->SmartCard && old->SmartCard->IsHeldBy(handle) ? old->SmartCard->ActiveTransaction : nullptr;
+    RemoveHandle(handle);
+    const NimoHandleSp entry = AddHandle(handle, old->HContext, old->Reader, shareMode, activeProtocol, old->OpenedAt);
+    if (kept && !entry->SmartCard->ActiveTransaction)
+    {
+        entry->SmartCard->ActiveTransaction = kept;
+    }
 }
 
 void NimoModel::RemoveContext(SCARDCONTEXT context)
@@ -86,9 +104,9 @@ void NimoModel::RemoveHandlesOfReader(const std::wstring& reader)
     RemoveHandles(HandleMgr.GetHandlesOfReader(reader));
 }
 
-void NimoModel::RemoveAllHandles()
+void NimoModel::RemoveHandlesOpenedBefore(std::uint64_t mark)
 {
-    RemoveHandles(HandleMgr.GetAllHandles());
+    RemoveHandles(HandleMgr.GetHandlesOpenedBefore(mark));
 }
 
 void NimoModel::RemoveHandles(const std::vector<SCARDHANDLE>& handles)

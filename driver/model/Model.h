@@ -8,16 +8,20 @@
 class NimoModel : public lumo::Object
 {
 public:
-    // A context or handle that is known already keeps its fields.
+    // A context or handle that is known already keeps its fields. The mark is when the connect returned.
     NimoContextSp AddContext(SCARDCONTEXT context, std::uint32_t scope);
     NimoHandleSp AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, const std::wstring& reader,
-                           std::uint32_t shareMode, std::uint32_t activeProtocol);
+                           std::uint32_t shareMode, std::uint32_t activeProtocol, std::uint64_t openedAt);
+
+    // The handle is put on record anew with what the reconnect gave it. It keeps its transaction, which the service
+    // keeps as well, and the mark of its connect.
+    void ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std::uint32_t activeProtocol);
 
     // A context takes its handles with it, a handle its transaction, and the last handle its card.
     void RemoveContext(SCARDCONTEXT context);
     void RemoveHandle(SCARDHANDLE handle);
     void RemoveHandlesOfReader(const std::wstring& reader);
-    void RemoveAllHandles();
+    void RemoveHandlesOpenedBefore(std::uint64_t mark);
     void Clear() noexcept;
 
     NimoHandleSp FindHandle(SCARDHANDLE handle) const;

@@ -12,10 +12,21 @@ std::vector<SCARDHANDLE> NimoHandleMgr::GetAllHandles() const
 
 std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesOfReader(const std::wstring& reader) const
 {
+    return GetHandlesIf([&reader](const NimoHandle& handle) { return handle.Reader == reader; });
+}
+
+std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesOpenedBefore(std::uint64_t mark) const
+{
+    return GetHandlesIf([mark](const NimoHandle& handle) { return handle.OpenedAt < mark; });
+}
+
+template <class Condition>
+std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesIf(Condition condition) const
+{
     std::vector<SCARDHANDLE> handles;
     for (const auto& [key, handle] : Items)
     {
-        if (handle->Reader == reader)
+        if (condition(*handle))
         {
             handles.push_back(key);
         }

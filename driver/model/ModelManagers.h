@@ -70,6 +70,11 @@ class NimoHandleMgr : public NimoObjectMgr<NimoHandle, SCARDHANDLE, &NimoHandle:
 public:
     std::vector<SCARDHANDLE> GetAllHandles() const;
     std::vector<SCARDHANDLE> GetHandlesOfReader(const std::wstring& reader) const;
+    std::vector<SCARDHANDLE> GetHandlesOpenedBefore(std::uint64_t mark) const;
+
+private:
+    template <class Condition>
+    std::vector<SCARDHANDLE> GetHandlesIf(Condition condition) const;
 };
 
 class NimoSmartCardMgr : public NimoObjectMgr<NimoSmartCard, std::wstring, &NimoSmartCard::Reader>

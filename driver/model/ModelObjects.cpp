@@ -80,8 +80,9 @@ void NimoSmartCard::Print(std::wostream& out) const
 }
 
 NimoHandle::NimoHandle(SCARDHANDLE handle, SCARDCONTEXT context, std::wstring reader, std::uint32_t shareMode,
-                       std::uint32_t activeProtocol)
-    : HCard(handle), HContext(context), Reader(std::move(reader)), ShareMode(shareMode), ActiveProtocol(activeProtocol)
+                       std::uint32_t activeProtocol, std::uint64_t openedAt)
+    : HCard(handle), HContext(context), Reader(std::move(reader)), ShareMode(shareMode), ActiveProtocol(activeProtocol),
+      OpenedAt(openedAt)
 {
 }
 

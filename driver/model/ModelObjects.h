@@ -58,7 +58,7 @@ class NimoHandle : public lumo::Object
 {
 public:
     NimoHandle(SCARDHANDLE handle, SCARDCONTEXT context, std::wstring reader, std::uint32_t shareMode,
-               std::uint32_t activeProtocol);
+               std::uint32_t activeProtocol, std::uint64_t openedAt);
     ~NimoHandle() override;
 
     void Print(std::wostream& out) const override;
@@ -68,6 +68,7 @@ public:
     const std::wstring Reader;
     const std::uint32_t ShareMode;
     const std::uint32_t ActiveProtocol;
+    const std::uint64_t OpenedAt; // When the connect returned, by NimoServiceClock.
     NimoSmartCardSp SmartCard;
 };
 

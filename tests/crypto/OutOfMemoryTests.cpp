@@ -33,6 +33,8 @@ struct Shortage
     // it reads the whole.
     std::size_t Smallest;
     std::size_t Largest;
+    // The refusal then comes with the second piece, before the others have been sent.
+    bool AtTheSecondPiece;
 };
 
 void PrintTo(const Shortage& shortage, std::ostream* out)
@@ -46,8 +48,9 @@ class CryptoOutOfMemory : public CryptoFixture, public WithParamInterface<Shorta
 
 // Pieces of the largest size: one is read into a block of a little more, and two joined need twice that.
 INSTANTIATE_TEST_SUITE_P(Where, CryptoOutOfMemory,
-                         Values(Shortage{"ReadingAPiece", 2000, 3000}, Shortage{"JoiningThePieces", 3000, SIZE_MAX},
-                                Shortage{"ReadingTheWhole", kHashSize, kHashSize}));
+                         Values(Shortage{"ReadingAPiece", 2000, 3000, true},
+                                Shortage{"JoiningThePieces", 3000, SIZE_MAX, true},
+                                Shortage{"ReadingTheWhole", kHashSize, kHashSize, false}));
 
 // A request that lost a piece must not reach the provider with a hole in it, nor one that was read only in part: it is
 // refused once, and the pieces after the lost one continue nothing.
@@ -72,12 +75,17 @@ TEST_P(CryptoOutOfMemory, ARequestShortOfMemoryIsRefusedOnceAndNeverReachesThePr
         for (std::size_t i = 1; i < packets.size(); ++i)
         {
             Server.SendPacket(packets[i]);
+            if (i == 1 && GetParam().AtTheSecondPiece)
+            {
+                EXPECT_THAT(refused.Wait(), HasResult(NTE_NO_MEMORY));
+            }
         }
         EXPECT_THAT(refused.Wait(), HasResult(NTE_NO_MEMORY));
         EXPECT_EQ(shortage.Count(), 1U);
     }
     EXPECT_EQ(PinCountsOf(TheCard).Presented, presented);
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}, {.PacketLimit = 64}), Succeeds());
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()), {.PacketLimit = 64})));
 }
 
 } // namespace

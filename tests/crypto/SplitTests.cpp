@@ -7,6 +7,8 @@
 #include "tests/support/WaitUntil.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 using namespace standin;
 
@@ -235,6 +237,72 @@ TEST_P(Budget, RequestsBeyondItBehindASlowCardAreRefusedOnceAndNeverReachTheProv
         ASSERT_THAT(flood[i].Wait(), Succeeds()) << i;
     }
     EXPECT_EQ(PinCountsOf(TheCard).Presented, presented + waiting.size());
+}
+
+// Requests that fill the budget behind a slow card are let go at once when their binding or session ends: nobody would
+// hear their answers, and the next binding or session needs the room.
+class BehindASlowCard : public Splitting
+{
+protected:
+    void FillTheBudget()
+    {
+        constexpr std::size_t kRequestSize = 60'000;
+        constexpr std::uint32_t kFlood = 64 * 1024 * 1024 / kRequestSize * 9 / 8;
+        StartWith(Family::Ksp);
+        const std::uint32_t context = Server.Call(wire::EstablishContext{}).Context;
+        SlowCard = std::make_unique<providers::Hold>(providers::Filter{providers::Api::SignHash});
+        Server.Send(Signing(Key()));
+        ASSERT_TRUE(SlowCard->WaitUntilHeld());
+
+        std::optional<decltype(Server.Expect<wire::VerifyPin>())> last;
+        for (std::uint32_t id = 1; id <= kFlood; ++id)
+        {
+            last = Server.Expect<wire::VerifyPin>(id);
+            SendPackets(Inflated(id, kRequestSize));
+        }
+        ASSERT_TRUE(WaitUntilWhileProgressing([&] { return last->IsAnswered(); }, CountProgress));
+        ASSERT_THAT(last->Wait(), HasResult(NTE_NO_MEMORY));
+
+        // Then small ones take the room that is left, until one is refused. The answer to a request of no card comes
+        // after such a refusal.
+        for (std::uint32_t id = kFlood + 1;; ++id)
+        {
+            ASSERT_LT(id, kFlood + 1000) << "Small requests are never refused";
+            const auto small = Server.Send(wire::VerifyPin{Key()}, {.Id = id});
+            Server.Call(wire::IsValidContext{context});
+            if (small.IsAnswered())
+            {
+                ASSERT_THAT(small.Wait(), HasResult(NTE_NO_MEMORY));
+                break;
+            }
+        }
+    }
+
+    std::unique_ptr<providers::Hold> SlowCard;
+};
+
+TEST_F(BehindASlowCard, ABindLetsGoOfThem)
+{
+    FillTheBudget();
+    Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    const auto verdict = Server.Send(wire::VerifyPin{Key()});
+    RoundTrip();
+
+    SlowCard->Release();
+    EXPECT_THAT(verdict.Wait(), Succeeds());
+}
+
+TEST_F(BehindASlowCard, ACloseLetsGoOfThem)
+{
+    FillTheBudget();
+    ASSERT_TRUE(FreeWhileHeld(*SlowCard)) << "The close waited for the provider";
+    Server.Reset();
+    Open();
+    Rebind();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
+
+    SlowCard->Release();
+    Unload();
 }
 
 } // namespace

@@ -21,6 +21,17 @@ protected:
     // The call in the middle of a signature, with the PIN set.
     static Api SigningCall() { return GetParam() == Family::Ksp ? Api::SignHash : Api::CspSignHash; }
     static providers::Filter TheSigning() { return Fetch(SigningCall()); }
+
+    // The first call of a listing of the card in kReader.
+    static providers::Filter Listing()
+    {
+        if (GetParam() == Family::Ksp)
+        {
+            return Api::OpenStorageProvider;
+        }
+        return {Api::CspAcquireContext,
+                [](const providers::Call& call) { return call.Name == LR"(\\.\)" + kReader + L'\\'; }};
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(, Worker, testing::Values(Family::Ksp, Family::Csp), testing::PrintToStringParamName());
@@ -65,6 +76,48 @@ TEST_P(Worker, AnswersNothingIntoALaterBinding)
     EXPECT_TRUE(IsSignedBy(Key(AT_KEYEXCHANGE), fresh.Wait()));
     EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
     EXPECT_EQ(PinCountsOf(TheCard).Presented, 2U) << "A PIN was presented for a request that nobody waits for";
+}
+
+// Each commit lists the cards again. What the worker has not come to by the end of its binding nobody would hear of.
+TEST_P(Worker, ListsACardOnlyForTheBindingThatIsCurrentWhenItGetsToIt)
+{
+    StartWith(GetParam());
+    providers::Hold hold(TheSigning());
+    Server.Send(Signing(Key()));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    for (int i = 0; i < 3; ++i)
+    {
+        Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    }
+    Server.Bind(wire::PcscCapabilities());
+    RoundTrip();
+
+    providers::StartLog();
+    hold.Release();
+    Rebind();
+    EXPECT_THAT(providers::Calls(Listing()), testing::SizeIs(1));
+}
+
+// However often the card comes and goes while the worker is busy, it is listed once when the worker gets to it.
+TEST_P(Worker, ListsACardThatCameBackOnceForAllItsComings)
+{
+    StartWith(GetParam());
+    providers::Hold hold(TheSigning());
+    Server.Send(Signing(Key()));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    for (int i = 0; i < 3; ++i)
+    {
+        RemoveCard();
+        service::InsertCard(kReader, TheCard);
+        WaitForReader(kReader, SCARD_STATE_PRESENT);
+    }
+
+    providers::StartLog();
+    hold.Release();
+    EXPECT_THAT(Server.Call(wire::GetKeyContainer{Key()}), Succeeds());
+    RoundTrip();
+    EXPECT_THAT(providers::Calls(Listing()), testing::SizeIs(1));
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), testing::SizeIs(1));
 }
 
 TEST_P(Worker, ForgetsItsCardsInABindingWithoutRedirection)

@@ -2,6 +2,8 @@
 
 #include "tests/driver/pcsc/PcscFixture.h"
 
+#include <optional>
+
 using namespace standin;
 using namespace testing;
 using service::Api;
@@ -37,6 +39,24 @@ protected:
     }
 
     void End() { EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), Succeeds()); }
+
+    // The service still has the owner's transaction. Four rivals let through would block in it and leave no worker for
+    // the owner's end.
+    void ExpectRivalsHeldBackUntilTheEnd(LONG result = SCARD_S_SUCCESS)
+    {
+        std::vector<Pending<wire::TransmitResponse>> waiting;
+        for (int i = 0; i < 4; ++i)
+        {
+            waiting.push_back(Server.Send(wire::Transmit{Rival.Id, kCommand}));
+        }
+        ExpectStillHeldBack();
+        End();
+        for (const auto& pending : waiting)
+        {
+            EXPECT_THAT(pending.Wait(), HasResult(result));
+        }
+        TakeCalls();
+    }
 
     Object OwnerContext;
     Object RivalContext;
@@ -152,7 +172,6 @@ TEST_F(Transactions, GateOpensWhenTheOwnerLosesTheTransaction)
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"disconnect", [&] { Server.Call(wire::Disconnect{Owner.Id}); }},
         {"release of the context", [&] { Server.Call(wire::ReleaseContext{OwnerContext.Id}); }},
-        {"reconnect", [&] { Server.Call(wire::Reconnect{Owner.Id}); }},
         {"failed nested begin",
          [&] {
              service::Fail(Api::BeginTransaction, SCARD_E_UNEXPECTED);
@@ -232,6 +251,72 @@ TEST_F(Transactions, GateStaysShutWhenLettingGoFails)
     EXPECT_THAT(Server.Call(wire::Disconnect{Owner.Id}), HasResult(SCARD_E_UNEXPECTED));
     EXPECT_THAT(Server.Call(wire::ReleaseContext{OwnerContext.Id}), HasResult(SCARD_E_UNEXPECTED));
     ExpectStillHeldBack();
+}
+
+// An application may reset its card in the middle of its transaction while another waits for the card.
+TEST_F(Transactions, ReconnectInsideATransactionKeepsIt)
+{
+    ConnectBoth();
+    const std::pair<DWORD, LONG> cases[] = {{SCARD_LEAVE_CARD, SCARD_S_SUCCESS},
+                                            {SCARD_RESET_CARD, SCARD_W_RESET_CARD}};
+    for (const auto& [initialization, rivalsHear] : cases)
+    {
+        SCOPED_TRACE(initialization);
+        Begin(Owner);
+        EXPECT_THAT(Server.Call(wire::Reconnect{.Card = Owner.Id, .Initialization = initialization}), Succeeds());
+        ExpectRivalsHeldBackUntilTheEnd(rivalsHear);
+    }
+}
+
+// The service may take the end before the begin, and then holds the transaction that the begin gives it. Either may
+// start first.
+TEST_F(Transactions, FailedEndOfABeginUnderWayLeavesTheTransaction)
+{
+    ConnectBoth();
+    for (const bool endFirst : {false, true})
+    {
+        SCOPED_TRACE(endFirst ? "the end starts first" : "the begin starts first");
+        service::Hold end(Api::EndTransaction);
+        std::optional<Pending<wire::EndTransaction::Response>> ended;
+        if (endFirst)
+        {
+            ended = Server.Send(wire::EndTransaction{Owner.Id});
+            ASSERT_TRUE(end.WaitUntilHeld());
+        }
+        service::Hold begin(Api::BeginTransaction);
+        const auto begun = Server.Send(wire::BeginTransaction{Owner.Id});
+        ASSERT_TRUE(begin.WaitUntilHeld());
+        if (!endFirst)
+        {
+            ended = Server.Send(wire::EndTransaction{Owner.Id});
+            ASSERT_TRUE(end.WaitUntilHeld());
+        }
+        end.Release();
+        EXPECT_THAT(ended->Wait(), HasResult(SCARD_E_NOT_TRANSACTED));
+        begin.Release();
+        EXPECT_THAT(begun.Wait(), Succeeds());
+        ExpectRivalsHeldBackUntilTheEnd();
+    }
+}
+
+// The stop is reported after the service has started again. What was opened since belongs to the running service.
+TEST_F(Transactions, StopReportedAfterAQuickRestartLeavesWhatWasBegunSince)
+{
+    StartWithTwoCards();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::Hold monitor(Api::GetStatusChange, service::Hold::AfterEffect);
+    service::Stop();
+    ASSERT_TRUE(monitor.WaitUntilHeld());
+    service::Start();
+
+    OwnerContext = OpenContext();
+    RivalContext = OpenContext();
+    Owner = OpenCard(OwnerContext);
+    Rival = OpenCard(RivalContext);
+    Begin(Owner);
+    monitor.Release();
+    Server.Next<wire::ResourceManagerStopped>();
+    ExpectRivalsHeldBackUntilTheEnd();
 }
 
 TEST_F(Transactions, ReconnectedHandleStillTakesTheCard)

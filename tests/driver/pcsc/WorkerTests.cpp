@@ -4,6 +4,8 @@
 #include "tests/support/PosixLayer.h"
 #include "tests/support/TestBytes.h"
 
+#include <functional>
+
 using namespace standin;
 using namespace testing;
 using service::Api;
@@ -37,6 +39,43 @@ TEST_F(Workers, FifthRequestStartsWhenOneOfFourHasReturned)
     for (std::uint8_t i = 0; i < 4; ++i)
     {
         EXPECT_THAT(running[i].Wait().Data, ElementsAre(i, 0x90, 0x00));
+    }
+}
+
+// Each of these lets several waiting requests go at once. The first to start blocks in the service, like one on a card
+// that another application holds, and the others must not wait for it with workers idle.
+TEST_F(Workers, AllThatMayRunStartAtOnceWhenTheWayOpens)
+{
+    const Object owner = OpenCard(Context);
+    const auto expectAllStart = [&](const std::function<void()>& openTheWay) {
+        std::vector<Pending<wire::TransmitResponse>> waiting;
+        for (std::uint8_t i = 0; i < 3; ++i)
+        {
+            waiting.push_back(Server.Send(wire::Transmit{Handle.Id, {i}}));
+        }
+        Settle();
+        EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+        service::Hold slow(Api::Transmit);
+        openTheWay();
+        EXPECT_TRUE(slow.WaitUntilHeld(3));
+        slow.Release();
+        for (std::uint8_t i = 0; i < 3; ++i)
+        {
+            EXPECT_THAT(waiting[i].Wait().Data, ElementsAre(i, 0x90, 0x00));
+        }
+        TakeCalls();
+    };
+    {
+        SCOPED_TRACE("a transaction ends");
+        Begin(owner);
+        expectAllStart([&] { EXPECT_THAT(Server.Call(wire::EndTransaction{owner.Id}), Succeeds()); });
+    }
+    {
+        SCOPED_TRACE("an anonymous request returns");
+        service::Hold anonymous(Api::IsValidContext);
+        Server.Post(wire::IsValidContext{Context.Id}, kAnonymous);
+        ASSERT_TRUE(anonymous.WaitUntilHeld());
+        expectAllStart([&] { anonymous.Release(); });
     }
 }
 
@@ -243,6 +282,24 @@ TEST_F(Workers, RequestReplacesAWaitingOneWithTheSameIdentifier)
     EXPECT_THAT(second.Wait().Data, ElementsAre(2, 0x90, 0x00));
     RoundTrip();
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
+}
+
+// The first request's end removes its own context, not the one that has taken over its identifier and still waits.
+TEST_F(Workers, RequestThatTookOverAnIdentifierStillRunsWhenTheFirstEnds)
+{
+    const Object owner = OpenCard(Context);
+    const Object other = OpenCard(Context, kOtherReader);
+    Begin(owner);
+    service::Hold hold(Api::Status);
+    const auto first = Server.Send(wire::Status{other.Id}, {.Id = 7});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    const auto second = Server.Send(wire::Transmit{Handle.Id, kCommand}, {.Id = 7});
+    Settle();
+    hold.Release();
+    EXPECT_THAT(first.Wait(), Succeeds());
+
+    EXPECT_THAT(Server.Call(wire::EndTransaction{owner.Id}), Succeeds());
+    EXPECT_EQ(second.Wait().Data, kAnswer);
 }
 
 // The end of the test shows that the driver has kept track of both contexts.
