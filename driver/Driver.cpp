@@ -85,6 +85,7 @@ void NimoDriver::Open(DriverDataBlock* data, DriverOpenRecord* open, std::uint16
     {
         ProbeSmartCardService();
         CryptographicRedirection = GetEngineSetting("RVClient", "SmartCardCryptographicRedirection", 0) != 0;
+        MakeComponents();
         OpenVirtualChannel(*data, *open, *size);
         StartComponents();
     }
@@ -138,12 +139,21 @@ void NimoDriver::RegisterQueuedWrite(const DriverDataBlock& data)
     }
 }
 
-// A stopped controller cannot be started again, so each open gets one of its own.
+// A stopped controller cannot be started again, so each open gets one of its own. They are there before the channel
+// is open, since the engine may deliver from then on: the reader holds what comes until it starts.
+void NimoDriver::MakeComponents()
+{
+    Exchange({lumo::MakeRef<NimoIoReader>(*this), lumo::MakeRef<NimoIoWriter>(*this),
+              lumo::MakeRef<NimoReaderMonitor>(*this), lumo::MakeRef<NimoController>(*this), nullptr});
+}
+
 void NimoDriver::StartComponents()
 {
-    const Components components{lumo::MakeRef<NimoIoReader>(*this), lumo::MakeRef<NimoIoWriter>(*this),
-                                lumo::MakeRef<NimoReaderMonitor>(*this), lumo::MakeRef<NimoController>(*this), nullptr};
-    Exchange(components);
+    Components components;
+    {
+        lumo::CriticalSectionLock lock(ComponentLock);
+        components = Running;
+    }
     Linker->Load();
     components.Controller->Start();
     components.Reader->Start();

@@ -73,6 +73,7 @@ private:
 
     void OpenVirtualChannel(DriverDataBlock& data, DriverOpenRecord& open, std::uint16_t& size);
     void RegisterQueuedWrite(const DriverDataBlock& data);
+    void MakeComponents();
     void StartComponents();
     ClientStatus StopComponents() noexcept;
     ClientStatus Shutdown() noexcept;

@@ -81,6 +81,10 @@ public:
     // The server asks how large the results are. Only the responses that have a member of this name honour it.
     bool ResultsByteCountOnly = false;
 
+    // It names a context or card of a binding that has ended, which its handle no longer stands for: the request is
+    // answered SCARD_E_INVALID_HANDLE without a call. Never on the wire.
+    bool NamesEndedObject = false;
+
 protected:
     using MsgSCardH2C::MsgSCardH2C;
 };

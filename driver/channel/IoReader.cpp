@@ -243,16 +243,24 @@ bool NimoIoReader::DispatcherThread::MakeUpFor(NimoIoData& packet, VcCmd receive
     return true;
 }
 
-NimoIoReader::NimoIoReader(NimoDriver& driver) : Driver(&driver) {}
+// The dispatcher takes packets from the start, since the engine may deliver as soon as the channel is open; its
+// thread waits for Start.
+NimoIoReader::NimoIoReader(NimoDriver& driver) : Driver(&driver), Dispatcher(lumo::MakeRef<DispatcherThread>(driver)) {}
 
 NimoIoReader::~NimoIoReader() = default;
 
 void NimoIoReader::Start()
 {
-    const auto dispatcher = lumo::MakeRef<DispatcherThread>(*Driver);
-    dispatcher->Start();
     lumo::CriticalSectionLock lock(Lock);
-    Dispatcher = dispatcher;
+    if (!Dispatcher)
+    {
+        Dispatcher = lumo::MakeRef<DispatcherThread>(*Driver);
+    }
+    if (!Started)
+    {
+        Dispatcher->Start();
+        Started = true;
+    }
 }
 
 void NimoIoReader::StopDispatching()
@@ -264,14 +272,17 @@ void NimoIoReader::StopDispatching()
     }
 }
 
+// A dispatcher that was never started ends with its object, without dispatching what it holds.
 void NimoIoReader::Stop()
 {
     lumo::RefPtr<DispatcherThread> dispatcher;
+    bool started = false;
     {
         lumo::CriticalSectionLock lock(Lock);
         std::swap(dispatcher, Dispatcher);
+        started = std::exchange(Started, false);
     }
-    if (dispatcher)
+    if (dispatcher && started)
     {
         dispatcher->Stop();
     }

@@ -11,6 +11,7 @@ public:
     explicit NimoIoReader(NimoDriver& driver);
     ~NimoIoReader() override;
 
+    // Packets that came since the reader was made are dispatched first.
     void Start();
 
     // Lets the dispatcher finish the packet in hand, but take no other. Stop then waits for it.
@@ -19,7 +20,7 @@ public:
     // Waits for the packet that is being dispatched, and drops the others.
     void Stop();
 
-    // Any thread. The packet is dropped while the reader is stopped. Beyond the request budget its request is refused.
+    // Any thread. The packet is dropped once the reader has stopped. Beyond the request budget its request is refused.
     void Push(ByteSpan data);
 
 private:
@@ -27,6 +28,7 @@ private:
 
     const lumo::RefPtr<NimoDriver> Driver;
 
-    lumo::CriticalSection Lock; // Guards the pointer, and lets one producer push at a time.
+    lumo::CriticalSection Lock; // Guards the pointer and the flag, and lets one producer push at a time.
     lumo::RefPtr<DispatcherThread> Dispatcher;
+    bool Started = false;
 };

@@ -25,10 +25,14 @@ void NimoIoWriter::Enqueue(const NimoIoDataSp& packet)
 ClientStatus NimoIoWriter::Flush()
 {
     lumo::CriticalSectionLock lock(FlushLock);
-    if (Stopped)
+    if (Stopped || Flushing)
     {
+        // A packet is taken off the queue only once its write has returned, so the write in progress would be sent
+        // again here, and the next one taken off unsent.
         return ClientStatus::Success;
     }
+    Flushing = true;
+    const lumo::ScopeExit flushed([this] { Flushing = false; });
 
     while (const NimoIoDataSp packet = Queue.Back())
     {

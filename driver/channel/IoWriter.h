@@ -18,13 +18,17 @@ public:
     // Any thread. Takes a message: its first packet with the continuations.
     void Enqueue(const NimoIoDataSp& packet);
 
-    // Any thread. A packet that the engine refuses stays first in line, and the refusal is returned.
+    // Any thread. A packet that the engine refuses stays first in line, and the refusal is returned. Called from inside
+    // the engine's write, it leaves the queue to the flush that made the write.
     ClientStatus Flush();
 
 private:
     const lumo::RefPtr<NimoDriver> Driver;
     NimoIoDataQueue Queue;
 
-    lumo::CriticalSection FlushLock; // Held across the calls into the engine.
-    bool Stopped = false;            // Guarded by FlushLock.
+    // Held across the calls into the engine, which may call the driver back on the same thread; the lock lets it in
+    // again. The next two are guarded by it.
+    lumo::CriticalSection FlushLock;
+    bool Stopped = false;
+    bool Flushing = false;
 };

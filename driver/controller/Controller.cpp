@@ -119,6 +119,7 @@ void NimoController::ResetSession()
         lumo::CriticalSectionLock lock(BindingLock);
         ++BindingNumber;
         Capabilities.Reset();
+        Capabilities.HandleTranslator->EndBinding();
     }
     if (const auto selector = Driver.GetCryptSelector())
     {

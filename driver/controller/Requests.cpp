@@ -13,6 +13,13 @@ void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
         return;
     }
     const bool split = request->Piece.Of == RequestPiece::Kind::First;
+    if (request->NamesEndedObject && !split)
+    {
+        // The session reset gave its context or card back, and the service may have handed the value out again.
+        TRACE_INFO(*request << " names what an earlier binding held");
+        SendResponse(*MakeContext(request)->Request->CreateResponse(SCARD_E_INVALID_HANDLE));
+        return;
+    }
     if (split && request->Type == MessageType::TransmitReq)
     {
         PendingTransmitReq.Begin(MessageCast<MsgSCardTransmitReq>(*request));

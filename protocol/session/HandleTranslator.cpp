@@ -8,14 +8,30 @@ namespace
 {
 
 template <class Map>
-typename Map::mapped_type Translate(const Map& handles, std::uint32_t id, const char* kind)
+HandleTranslation<typename Map::mapped_type> Translate(const Map& handles,
+                                                       const std::unordered_set<std::uint32_t>& ended, std::uint32_t id,
+                                                       const char* kind)
 {
-    const auto found = handles.find(id);
-    if (found == handles.end())
+    if (const auto found = handles.find(id); found != handles.end())
     {
-        THROW_WIN32(SCARD_E_INVALID_HANDLE, "No " << kind << " has the identifier " << lumo::Hex(id));
+        return {.Local = found->second};
     }
-    return found->second;
+    if (ended.contains(id))
+    {
+        TRACE_INFO("The " << kind << " of the identifier " << lumo::Hex(id) << " belonged to a binding that has ended");
+        return {.Ended = true};
+    }
+    THROW_WIN32(SCARD_E_INVALID_HANDLE, "No " << kind << " has the identifier " << lumo::Hex(id));
+}
+
+template <class Map>
+void EndAll(Map& handles, std::unordered_set<std::uint32_t>& ended)
+{
+    for (const auto& [id, handle] : handles)
+    {
+        ended.insert(id);
+    }
+    handles.clear();
 }
 
 template <class Map>
@@ -90,6 +106,14 @@ NimoHandleTranslatorMgr::~NimoHandleTranslatorMgr()
     {
         Allocator->FreeHandleId(id);
     }
+    for (const std::uint32_t id : EndedContexts)
+    {
+        Allocator->FreeContextId(id);
+    }
+    for (const std::uint32_t id : EndedCards)
+    {
+        Allocator->FreeHandleId(id);
+    }
 }
 
 std::uint32_t NimoHandleTranslatorMgr::AddContext(SCARDCONTEXT context)
@@ -108,22 +132,22 @@ std::uint32_t NimoHandleTranslatorMgr::AddHandle(SCARDHANDLE card)
     return id;
 }
 
-SCARDCONTEXT NimoHandleTranslatorMgr::TranslateContext(std::uint32_t id) const
+HandleTranslation<SCARDCONTEXT> NimoHandleTranslatorMgr::TranslateContext(std::uint32_t id) const
 {
     const lumo::CriticalSectionLock lock(Lock);
-    return Translate(Contexts, id, "context");
+    return Translate(Contexts, EndedContexts, id, "context");
 }
 
-SCARDHANDLE NimoHandleTranslatorMgr::TranslateHandle(std::uint32_t id) const
+HandleTranslation<SCARDHANDLE> NimoHandleTranslatorMgr::TranslateHandle(std::uint32_t id) const
 {
     const lumo::CriticalSectionLock lock(Lock);
-    return Translate(Cards, id, "card");
+    return Translate(Cards, EndedCards, id, "card");
 }
 
 void NimoHandleTranslatorMgr::RemoveContext(std::uint32_t id)
 {
     const lumo::CriticalSectionLock lock(Lock);
-    if (Remove(Contexts, id, "context"))
+    if (!EndedContexts.contains(id) && Remove(Contexts, id, "context"))
     {
         Allocator->FreeContextId(id);
     }
@@ -132,8 +156,15 @@ void NimoHandleTranslatorMgr::RemoveContext(std::uint32_t id)
 void NimoHandleTranslatorMgr::RemoveHandle(std::uint32_t id)
 {
     const lumo::CriticalSectionLock lock(Lock);
-    if (Remove(Cards, id, "card"))
+    if (!EndedCards.contains(id) && Remove(Cards, id, "card"))
     {
         Allocator->FreeHandleId(id);
     }
+}
+
+void NimoHandleTranslatorMgr::EndBinding()
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    EndAll(Contexts, EndedContexts);
+    EndAll(Cards, EndedCards);
 }

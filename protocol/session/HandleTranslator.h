@@ -42,6 +42,14 @@ private:
     HandleIdPool CardIds{0xEA010000};
 };
 
+// What an identifier of a request stands for. One of a binding that has ended names nothing any more.
+template <class Handle>
+struct HandleTranslation
+{
+    Handle Local = 0;
+    bool Ended = false;
+};
+
 // The identifiers of one session. Writers add them, readers translate and remove them. For any thread.
 class NimoHandleTranslatorMgr : public lumo::Object
 {
@@ -52,12 +60,17 @@ public:
     std::uint32_t AddHandle(SCARDHANDLE card);
 
     // An unknown identifier throws SCARD_E_INVALID_HANDLE.
-    SCARDCONTEXT TranslateContext(std::uint32_t id) const;
-    SCARDHANDLE TranslateHandle(std::uint32_t id) const;
+    HandleTranslation<SCARDCONTEXT> TranslateContext(std::uint32_t id) const;
+    HandleTranslation<SCARDHANDLE> TranslateHandle(std::uint32_t id) const;
 
-    // An unknown identifier is only traced.
+    // An unknown identifier is only traced, and one of an ended binding stays.
     void RemoveContext(std::uint32_t id);
     void RemoveHandle(std::uint32_t id);
+
+    // At the end of a binding, whose contexts and cards are given back. Their identifiers stay known and in use, so
+    // that a request naming one can be told from one that names nothing, and none of them is handed out again: a
+    // later request with it would reach whatever the service then has under the old handle.
+    void EndBinding();
 
 private:
     const lumo::RefPtr<NimoGlobalHandleTranslatorHelper> Allocator = NimoGlobalHandleTranslatorHelper::GetInstance();
@@ -65,4 +78,6 @@ private:
     mutable lumo::CriticalSection Lock; // Taken before the allocator's.
     std::unordered_map<std::uint32_t, SCARDCONTEXT> Contexts;
     std::unordered_map<std::uint32_t, SCARDHANDLE> Cards;
+    std::unordered_set<std::uint32_t> EndedContexts;
+    std::unordered_set<std::uint32_t> EndedCards;
 };

@@ -7,8 +7,9 @@
 
 RequestReader::RequestReader(MsgSCardPrimitiveH2C& request, const NimoCapabilities& caps, const NimoIoData& packet,
                              std::size_t fixedSize, std::wstring_view layout)
-    : Packet(packet), Translator(*caps.HandleTranslator), Name(layout.empty() ? request.Name : layout),
-      Shift(caps.ConcurrentProtocolCap ? kExecCtxSize : 0), FixedEnd(fixedSize + Shift)
+    : Request(request), Packet(packet), Translator(*caps.HandleTranslator),
+      Name(layout.empty() ? request.Name : layout), Shift(caps.ConcurrentProtocolCap ? kExecCtxSize : 0),
+      FixedEnd(fixedSize + Shift)
 {
     RequireSize(fixedSize);
     request.Flags = PacketHeader::Read(packet).Flags;
@@ -45,18 +46,18 @@ std::uint32_t RequestReader::U32()
 
 SCARDCONTEXT RequestReader::Context()
 {
-    return Translator.TranslateContext(U32());
+    return Note(Translator.TranslateContext(U32()));
 }
 
 SCARDHANDLE RequestReader::Card()
 {
-    return Translator.TranslateHandle(U32());
+    return Note(Translator.TranslateHandle(U32()));
 }
 
 SCARDCONTEXT RequestReader::TakeContext()
 {
     const std::uint32_t id = U32();
-    const SCARDCONTEXT context = Translator.TranslateContext(id);
+    const SCARDCONTEXT context = Note(Translator.TranslateContext(id));
     Translator.RemoveContext(id);
     return context;
 }
@@ -64,9 +65,16 @@ SCARDCONTEXT RequestReader::TakeContext()
 SCARDHANDLE RequestReader::TakeCard()
 {
     const std::uint32_t id = U32();
-    const SCARDHANDLE card = Translator.TranslateHandle(id);
+    const SCARDHANDLE card = Note(Translator.TranslateHandle(id));
     Translator.RemoveHandle(id);
     return card;
+}
+
+template <class Handle>
+Handle RequestReader::Note(HandleTranslation<Handle> translation) noexcept
+{
+    Request.NamesEndedObject |= translation.Ended;
+    return translation.Local;
 }
 
 Bytes RequestReader::Block()

@@ -55,6 +55,10 @@ public:
     Bytes Copy(Reference reference, std::size_t precedingData = 0) const;
 
 private:
+    template <class Handle>
+    Handle Note(HandleTranslation<Handle> translation) noexcept;
+
+    MsgSCardPrimitiveH2C& Request;
     const NimoIoData& Packet;
     NimoHandleTranslatorMgr& Translator;
     std::wstring_view Name;

@@ -52,6 +52,9 @@ struct EngineOptions
     bool Plexkit = true;
     // Whether the log for TakeCalls() is kept.
     bool Log = false;
+    // Called as soon as the driver has installed its data callback, before its open returns and with no lock held: the
+    // moment at which an engine may deliver what the server has sent already.
+    std::function<void()> OnDataCallbackInstalled = nullptr;
 };
 
 // The session engine of the client, with the lower driver that a channel driver writes to. Its callbacks have no
@@ -123,6 +126,8 @@ private:
     void ResetRecords();
 
     host::Status OnInformation(bool isQuery, void* data, host::InformationRequest* request, const std::uint16_t* size);
+    host::Status AnswerInformation(bool isQuery, void* data, host::InformationRequest* request,
+                                   const std::uint16_t* size);
     void OnOpenChannel(host::OpenChannel& record);
     void OnWriteHook(host::WriteHook& record);
     void OnQueuedWriteOffer(host::QueuedWriteOffer& record);

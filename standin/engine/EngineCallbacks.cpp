@@ -155,6 +155,17 @@ void Engine::ResetRecords()
 host::Status Engine::OnInformation(bool isQuery, void* data, host::InformationRequest* request,
                                    const std::uint16_t* size)
 {
+    const host::Status status = AnswerInformation(isQuery, data, request, size);
+    if (status == host::kSuccess && !isQuery && request->Class == host::kWriteHook && Options.OnDataCallbackInstalled)
+    {
+        Options.OnDataCallbackInstalled();
+    }
+    return status;
+}
+
+host::Status Engine::AnswerInformation(bool isQuery, void* data, host::InformationRequest* request,
+                                       const std::uint16_t* size)
+{
     const std::scoped_lock lock(DeliveryLock, Lock);
     if (!Require(data == &LowerData && request && size && *size == sizeof(*request) && request->Zero == 0 &&
                      request->Buffer,

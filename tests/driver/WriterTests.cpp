@@ -66,6 +66,39 @@ TEST_F(Writing, IsClassicUnlessTheOfferIsWholeAndAccepted)
     }
 }
 
+// An engine may call the driver's poll from inside its write procedure. Each packet still goes out once, in order.
+TEST_F(Writing, EachPacketGoesOnceWhenTheEngineWritePolls)
+{
+    for (const WriteOffer offer : {WriteOffer::Queued, WriteOffer::Classic})
+    {
+        SCOPED_TRACE(offer == WriteOffer::Queued ? "queued" : "classic");
+        Engine.Options.Writes = offer;
+        Start({});
+        Engine.SetWritePolicy([this](WriteStep step) -> host::Status {
+            thread_local bool inside = false;
+            if (!inside && (step == WriteStep::Queued || step == WriteStep::Reserve))
+            {
+                inside = true;
+                Engine.Poll();
+                inside = false;
+            }
+            return host::kSuccess;
+        });
+        Server.StartLog();
+        Server.Post(wire::QueryRunning{});
+        const std::uint32_t context = Server.Call(wire::EstablishContext{}).Context;
+
+        wire::Packets answers = Server.TakePackets();
+        std::erase_if(answers, [](const Bytes& packet) { return packet[2] == wire::ReadersStatus::kCommand; });
+        ASSERT_EQ(answers.size(), 2U);
+        EXPECT_EQ(answers[0][2], wire::ResourceManagerRunning::kCommand);
+        EXPECT_EQ(answers[1][2], wire::EstablishContext::kCommand | 0x80);
+        Engine.SetWritePolicy(nullptr);
+        Server.Call(wire::ReleaseContext{context});
+        Unload();
+    }
+}
+
 TEST_F(Writing, ClassicWritesWaitForAPoll)
 {
     Engine.Options.Writes = WriteOffer::Classic;

@@ -49,8 +49,33 @@ TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
 
     other.RemoveContext(context);
     session.RemoveContext(card);
-    EXPECT_EQ(session.TranslateContext(context), 0x100000001U);
-    EXPECT_EQ(session.TranslateHandle(card), 0x200000002U);
+    EXPECT_EQ(session.TranslateContext(context).Local, 0x100000001U);
+    EXPECT_EQ(session.TranslateHandle(card).Local, 0x200000002U);
+}
+
+// What a binding held is given back at its end. Its identifiers are known still, a release or disconnect of one too, so
+// that a request naming one can be answered; but they translate to nothing.
+TEST(HandleTranslator, IdentifiersOfAnEndedBindingStayKnownAndNameNothing)
+{
+    NimoHandleTranslatorMgr translator;
+    const std::uint32_t context = translator.AddContext(0x100000001);
+    const std::uint32_t card = translator.AddHandle(0x200000002);
+    translator.EndBinding();
+    for (int i = 0; i < 2; ++i)
+    {
+        const HandleTranslation<SCARDCONTEXT> oldContext = translator.TranslateContext(context);
+        const HandleTranslation<SCARDHANDLE> oldCard = translator.TranslateHandle(card);
+        EXPECT_TRUE(oldContext.Ended && oldCard.Ended);
+        EXPECT_EQ(oldContext.Local, 0U);
+        EXPECT_EQ(oldCard.Local, 0U);
+        translator.RemoveContext(context);
+        translator.RemoveHandle(card);
+    }
+
+    const std::uint32_t next = translator.AddContext(0x100000001);
+    EXPECT_NE(next, context);
+    EXPECT_FALSE(translator.TranslateContext(next).Ended);
+    EXPECT_EQ(ThrownCode([&] { translator.TranslateContext(card); }), kInvalidHandle);
 }
 
 // The allocator lasts as long as the process, so whatever identifier it is not given back stays in its tables.
@@ -63,9 +88,12 @@ TEST(HandleTranslator, GivesEveryIdentifierBackSoThatSessionsNeedNoMoreMemory)
             translator.RemoveContext(translator.AddContext(handle));
             translator.RemoveHandle(translator.AddHandle(handle));
         }
-        // The session ends with these open.
+        // The session ends with these open, in the binding before the last and in the last.
         translator.AddContext(1);
         translator.AddHandle(1);
+        translator.EndBinding();
+        translator.AddContext(2);
+        translator.AddHandle(2);
     };
     // The allocator and its tables reach their size.
     session();
@@ -97,7 +125,7 @@ private:
         for (SCARDHANDLE card = 0; card < 500; ++card)
         {
             Ids.push_back(Caps.HandleTranslator->AddHandle(card));
-            EXPECT_EQ(Caps.HandleTranslator->TranslateHandle(Ids.back()), card);
+            EXPECT_EQ(Caps.HandleTranslator->TranslateHandle(Ids.back()).Local, card);
             if (card % 2 != 0)
             {
                 Caps.HandleTranslator->RemoveHandle(Ids.back());

@@ -58,14 +58,14 @@ TEST_P(PcscResponses, NewHandlesGetTheNextIdentifierEvenAfterAFailure)
         establish->HContext = 0xA00000001;
         ++ContextId;
         EXPECT_EQ(Write(*establish), Packet(0x85, resultText + " ctx"));
-        EXPECT_EQ(Caps.HandleTranslator->TranslateContext(ContextId), 0xA00000001U);
+        EXPECT_EQ(Caps.HandleTranslator->TranslateContext(ContextId).Local, 0xA00000001U);
 
         const auto connect = Answer<MsgSCardConnectRsp>(result);
         connect->HCard = 0xB00000002;
         connect->ActiveProtocol = 2;
         ++CardId;
         EXPECT_EQ(Write(*connect), Packet(0x95, resultText + " card 00000002"));
-        EXPECT_EQ(Caps.HandleTranslator->TranslateHandle(CardId), 0xB00000002U);
+        EXPECT_EQ(Caps.HandleTranslator->TranslateHandle(CardId).Local, 0xB00000002U);
 
         EXPECT_THAT(establish->ToString(), EndsWith(L" HContext: 0x0000000A00000001"));
         EXPECT_THAT(connect->ToString(), EndsWith(L" HCard: 0x0000000B00000002 ActiveProtocol: 0x00000002"));

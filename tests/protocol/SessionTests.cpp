@@ -97,7 +97,7 @@ TEST_P(SessionMessages, ResetRestoresTheDefaultsAndKeepsTheHandles)
                                L" (CmdBitMask: 0x00000003) ReaderPnpCap: 0 ResourceManagerStatusCap: 0"
                                L" ConcurrentProtocolCap: 0 ReaderInfoCap: 0 CryptoRedirectionCap: 0"
                                L" (Level: 0x00000000, PinEncryptionBitMask: 0x0000) NegotiationSuccessful: 0");
-    EXPECT_EQ(Caps.HandleTranslator->TranslateHandle(CardId), kCard);
+    EXPECT_EQ(Caps.HandleTranslator->TranslateHandle(CardId).Local, kCard);
     EXPECT_TRUE(copy.HandleTranslator == Caps.HandleTranslator);
 }
 

@@ -2,6 +2,7 @@
 // close. The fixture checks at the end of every test that nothing is left open.
 
 #include "tests/driver/pcsc/PcscFixture.h"
+#include "tests/support/TestBytes.h"
 
 using namespace standin;
 using namespace testing;
@@ -91,6 +92,29 @@ TEST_F(Rebind, DropsWaitingRequestsAndFreesTheCard)
 
     // The identifier is still known, though its handle is closed.
     EXPECT_THAT(Server.Call(wire::Status{Handle.Id}), HasResult(SCARD_E_INVALID_HANDLE));
+}
+
+// The reset gave back what the identifiers stood for, and the service may have handed those values out again since. A
+// request that names one, whole or split, is answered by the driver, and reaches no handle. A release or disconnect of
+// one leaves it known.
+TEST_F(Rebind, IdentifiersOfAnEndedBindingReachNoHandle)
+{
+    Server.Bind();
+    TakeCalls();
+    const std::vector<std::uint32_t> results = {
+        Server.Call(wire::IsValidContext{Context.Id}).Result,
+        Server.Call(wire::Connect{Context.Id, kReader}).Result,
+        Server.Call(wire::Transmit{Handle.Id, kCommand}).Result,
+        Server.Call(wire::Transmit{Handle.Id, Pattern(3000)}, {.PacketLimit = 1000}).Result,
+        Server.Call(wire::Control{Handle.Id, 1, Pattern(3000)}, {.PacketLimit = 1000}).Result,
+        Server.Call(wire::Disconnect{Handle.Id}).Result,
+        Server.Call(wire::Status{Handle.Id}).Result,
+        Server.Call(wire::ReleaseContext{Context.Id}).Result,
+        Server.Call(wire::ReleaseContext{Context.Id}).Result,
+    };
+    EXPECT_THAT(results, Each(static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE)));
+    EXPECT_THAT(TakeCalls(), IsEmpty());
+    EXPECT_EQ(Server.Call(wire::Transmit{Connect(), kCommand}).Data, kAnswer);
 }
 
 TEST_F(Rebind, LateResponseIsNotTakenForThatOfANewRequest)
