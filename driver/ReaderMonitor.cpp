@@ -363,24 +363,22 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
     }
 }
 
-// A service that does not run has let go of all that was opened before the call. One that stopped under the monitor's
-// context and runs again may have come back at any time since the last answer, and what was opened since may be alive.
+// A service that does not run has let go of all that was opened before we found so. One that runs again may have come
+// back at any time since it was last seen: after the last answer on the monitor's context, which the stop made
+// useless, or after a call that found no service. What was opened since then may be alive.
 LONG NimoReaderMonitor::MonitoringThread::Ask(LONG result, std::uint64_t asked, LONG tolerated) noexcept
 {
     if (result == SCARD_S_SUCCESS || result == tolerated)
     {
         AnsweredAskedAt = asked;
     }
-    else if (result == SCARD_E_NO_SERVICE)
-    {
-        GoneBefore = std::max(GoneBefore, asked);
-    }
-    else if (result == SCARD_E_SERVICE_STOPPED)
+    else if (result == SCARD_E_NO_SERVICE || result == SCARD_E_SERVICE_STOPPED)
     {
         const std::uint64_t looked = NimoServiceClock::Now();
         bool running = true;
         TraceExceptions("Looking whether the smart-card service runs", [&] { running = IsServiceRunning(); });
-        GoneBefore = std::max(GoneBefore, running ? AnsweredAskedAt : looked);
+        const std::uint64_t lastSeen = result == SCARD_E_NO_SERVICE ? asked : AnsweredAskedAt;
+        GoneBefore = std::max(GoneBefore, running ? lastSeen : looked);
     }
     return result;
 }
