@@ -119,7 +119,7 @@ private:
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
-    void Execute(NimoExecutionWorker& worker, NimoExecutionContext& context);
+    void HandToWorker(NimoExecutionWorker& worker, NimoExecutionContext& context);
     void SendResponse(const MsgSCardPrimitiveC2H& response) const;
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
     void FailPendingRequests(const MsgInternalResourceManagerStopped& report);

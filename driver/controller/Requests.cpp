@@ -134,11 +134,11 @@ void NimoController::ScheduleExecution()
             TRACE_INFO("No request is ready to run");
             return;
         }
-        Execute(*worker, *context);
+        HandToWorker(*worker, *context);
     }
 }
 
-void NimoController::Execute(NimoExecutionWorker& worker, NimoExecutionContext& context)
+void NimoController::HandToWorker(NimoExecutionWorker& worker, NimoExecutionContext& context)
 {
     const MsgSCardPrimitiveH2CSp& request = context.Request;
     const SCARDHANDLE card = request->GetHCard();
