@@ -83,9 +83,10 @@ void NimoDriver::Open(DriverDataBlock* data, DriverOpenRecord* open, std::uint16
     lumo::trace::SetPrefix("Nimo:");
     try
     {
+        // At once: the callback of an earlier open may still deliver, and its packets would find only stopped ones.
+        MakeComponents();
         ProbeSmartCardService();
         CryptographicRedirection = GetEngineSetting("RVClient", "SmartCardCryptographicRedirection", 0) != 0;
-        MakeComponents();
         OpenVirtualChannel(*data, *open, *size);
         StartComponents();
     }

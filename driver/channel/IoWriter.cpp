@@ -25,11 +25,15 @@ void NimoIoWriter::Enqueue(const NimoIoDataSp& packet)
 ClientStatus NimoIoWriter::Flush()
 {
     lumo::CriticalSectionLock lock(FlushLock);
-    if (Stopped || Flushing)
+    if (Stopped)
+    {
+        return ClientStatus::Success;
+    }
+    if (Flushing)
     {
         // A packet is taken off the queue only once its write has returned, so the write in progress would be sent
-        // again here, and the next one taken off unsent.
-        return ClientStatus::Success;
+        // again here, and the next one taken off unsent. The engine hears that packets wait.
+        return Queue.Back() ? ClientStatus::Retry : ClientStatus::Success;
     }
     Flushing = true;
     const lumo::ScopeExit flushed([this] { Flushing = false; });

@@ -19,7 +19,7 @@ public:
     void Enqueue(const NimoIoDataSp& packet);
 
     // Any thread. A packet that the engine refuses stays first in line, and the refusal is returned. Called from inside
-    // the engine's write, it leaves the queue to the flush that made the write.
+    // the engine's write, it sends nothing: the flush that made the write sends the rest.
     ClientStatus Flush();
 
 private:

@@ -1,10 +1,13 @@
 #include "tests/protocol/WireFixture.h"
 
 #include "base/Thread.h"
+#include "base/Trace.h"
 #include "tests/support/TestAllocator.h"
+#include "tests/support/TraceCapture.h"
 
 #include <array>
 #include <new>
+#include <optional>
 #include <set>
 
 namespace
@@ -54,28 +57,36 @@ TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
 }
 
 // What a binding held is given back at its end. Its identifiers are known still, a release or disconnect of one too, so
-// that a request naming one can be answered; but they translate to nothing.
+// that a request naming one can be answered; but they translate to nothing. They stay in use until the translator
+// goes: handed out again, one could stand for a handle of the new binding.
 TEST(HandleTranslator, IdentifiersOfAnEndedBindingStayKnownAndNameNothing)
 {
-    NimoHandleTranslatorMgr translator;
-    const std::uint32_t context = translator.AddContext(0x100000001);
-    const std::uint32_t card = translator.AddHandle(0x200000002);
-    translator.EndBinding();
+    SKIP_WITHOUT_TRACE_CAPTURE();
+    std::optional<NimoHandleTranslatorMgr> translator(std::in_place);
+    const std::uint32_t context = translator->AddContext(0x100000001);
+    const std::uint32_t card = translator->AddHandle(0x200000002);
+    translator->EndBinding();
     for (int i = 0; i < 2; ++i)
     {
-        const HandleTranslation<SCARDCONTEXT> oldContext = translator.TranslateContext(context);
-        const HandleTranslation<SCARDHANDLE> oldCard = translator.TranslateHandle(card);
+        const HandleTranslation<SCARDCONTEXT> oldContext = translator->TranslateContext(context);
+        const HandleTranslation<SCARDHANDLE> oldCard = translator->TranslateHandle(card);
         EXPECT_TRUE(oldContext.Ended && oldCard.Ended);
         EXPECT_EQ(oldContext.Local, 0U);
         EXPECT_EQ(oldCard.Local, 0U);
-        translator.RemoveContext(context);
-        translator.RemoveHandle(card);
+        translator->RemoveContext(context);
+        translator->RemoveHandle(card);
     }
+    EXPECT_FALSE(translator->TranslateContext(translator->AddContext(0x100000001)).Ended);
+    EXPECT_EQ(ThrownCode([&] { translator->TranslateContext(card); }), kInvalidHandle);
 
-    const std::uint32_t next = translator.AddContext(0x100000001);
-    EXPECT_NE(next, context);
-    EXPECT_FALSE(translator.TranslateContext(next).Ended);
-    EXPECT_EQ(ThrownCode([&] { translator.TranslateContext(card); }), kInvalidHandle);
+    // The allocator warns of an identifier that it is given back twice.
+    lumo::trace::Register();
+    {
+        TraceCapture warnings(QTF_WARNING);
+        translator.reset();
+        EXPECT_FALSE(warnings.Contains(L"is not in use"));
+    }
+    lumo::trace::Unregister();
 }
 
 // The allocator lasts as long as the process, so whatever identifier it is not given back stays in its tables.
