@@ -364,8 +364,8 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
 }
 
 // A service that does not run has let go of all that was opened before we found so. One that runs again may have come
-// back at any time since it was last seen: after the last answer on the monitor's context, which the stop made
-// useless, or after a call that found no service. What was opened since then may be alive.
+// back at any time since the last call that it answered on the monitor's context, and what was opened since may be
+// alive.
 LONG NimoReaderMonitor::MonitoringThread::Ask(LONG result, std::uint64_t asked, LONG tolerated) noexcept
 {
     if (result == SCARD_S_SUCCESS || result == tolerated)
@@ -377,8 +377,7 @@ LONG NimoReaderMonitor::MonitoringThread::Ask(LONG result, std::uint64_t asked, 
         const std::uint64_t looked = NimoServiceClock::Now();
         bool running = true;
         TraceExceptions("Looking whether the smart-card service runs", [&] { running = IsServiceRunning(); });
-        const std::uint64_t lastSeen = result == SCARD_E_NO_SERVICE ? asked : AnsweredAskedAt;
-        GoneBefore = std::max(GoneBefore, running ? lastSeen : looked);
+        GoneBefore = std::max(GoneBefore, running ? AnsweredAskedAt : looked);
     }
     return result;
 }

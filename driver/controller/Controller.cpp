@@ -2,7 +2,6 @@
 
 #include "driver/controller/Controller.h"
 
-#include "crypto/CryptSelector.h"
 #include "driver/Driver.h"
 #include "driver/channel/IoWriter.h"
 #include "driver/controller/ControllerEvents.h"
@@ -121,13 +120,11 @@ void NimoController::ResetSession()
         Capabilities.Reset();
         Capabilities.HandleTranslator->EndBinding();
     }
-    if (const auto selector = Driver.GetCryptSelector())
-    {
-        selector->OnBindingEnded();
-    }
+    DropCryptWorkOfEndedBinding();
     PendingBindRequest = nullptr;
     RunningQueryOpen = false;
     ExecutionContextMgr.Clear();
+    HeldAtEndStart.clear();
     PendingTransmitReq.Take();
     PendingControlReq.Take();
     ReleaseServerObjects();

@@ -119,17 +119,15 @@ private:
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
-    void HandToWorker(NimoExecutionWorker& worker, NimoExecutionContext& context);
+    void HandToWorker(NimoExecutionWorker& worker, const MsgSCardPrimitiveH2CSp& request);
     void SendResponse(const MsgSCardPrimitiveC2H& response) const;
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
     void FailPendingRequests(const MsgInternalResourceManagerStopped& report);
 
-    // ModelUpdates.cpp. The context is null when it was lost.
-    void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion,
-                                 const NimoExecutionContext* context);
+    // ModelUpdates.cpp
+    void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
     void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card);
-    void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card,
-                                          const NimoExecutionContext* context);
+    void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
     // Notifications.cpp. "send" is true in Active only.
@@ -147,6 +145,7 @@ private:
     void ForwardResourceManagerStoppedToCrypt() const;
     void ResetCryptSubsystem() const;
     lumo::RefPtr<NimoCryptSelector> GetNegotiatedCryptSelector() const;
+    void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
     void SendMessage(const MsgSCardC2H& message) const noexcept;
@@ -176,6 +175,12 @@ private:
     NimoExecutionContextMgr ExecutionContextMgr{*this};
     NimoExecutionWorkerMgr ExecutionWorkerMgr{*this};
     NimoModel Model;
+
+    // For each EndTransaction under way, the transaction that its handle held when it started, if the begin had
+    // returned: only that one may a failure of the end end. Kept by the request, since its identifier may go to
+    // another.
+    std::map<const MsgSCardH2C*, NimoTransactionSp> HeldAtEndStart;
+
     SplitRequest<MsgSCardTransmitReq> PendingTransmitReq;
     SplitRequest<MsgSCardControlReq> PendingControlReq;
 };

@@ -5,9 +5,10 @@
 namespace
 {
 
-// Contexts stay on record over a stop of the service. One that the server has given back since must not be released a
-// second time: by then its value may be somebody else's.
-bool IsGoneAfterRelease(LONG result)
+// Contexts and handles stay on record over a stop of the service. One that the server has given back since must not be
+// released a second time: by then its value may be somebody else's. And a handle kept with its transaction would hold
+// the gate shut for good.
+bool IsGoneAfterGivingBack(LONG result)
 {
     return result == SCARD_S_SUCCESS || result == SCARD_E_INVALID_HANDLE || result == SCARD_E_NO_SERVICE ||
            result == SCARD_E_SERVICE_STOPPED;
@@ -15,8 +16,7 @@ bool IsGoneAfterRelease(LONG result)
 
 } // namespace
 
-void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion,
-                                             const NimoExecutionContext* context)
+void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion)
 {
     const MsgSCardPrimitiveH2C& request = *completion.Request;
     if (response.Result != SCARD_S_SUCCESS)
@@ -27,15 +27,19 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
 
     if (response.Type == MessageType::EndTransactionRsp)
     {
-        UpdateModelFromEndTransactionRsp(response, request.GetHCard(), context);
+        UpdateModelFromEndTransactionRsp(response, request);
     }
     else if (response.Type == MessageType::BeginTransactionRsp)
     {
         UpdateModelFromBeginTransactionRsp(response, request.GetHCard());
     }
-    else if (response.Type == MessageType::ReleaseContextRsp && IsGoneAfterRelease(response.Result))
+    else if (response.Type == MessageType::ReleaseContextRsp && IsGoneAfterGivingBack(response.Result))
     {
         Model.RemoveContext(request.GetHContext());
+    }
+    else if (response.Type == MessageType::DisconnectRsp && IsGoneAfterGivingBack(response.Result))
+    {
+        Model.RemoveHandle(request.GetHCard());
     }
     if (response.Result != SCARD_S_SUCCESS)
     {
@@ -56,9 +60,6 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
                         completion.ReturnedAt);
         break;
     }
-    case MessageType::DisconnectRsp:
-        Model.RemoveHandle(request.GetHCard());
-        break;
     case MessageType::ReconnectRsp:
         UpdateModelFromReconnectRsp(MessageCast<MsgSCardReconnectRsp>(response),
                                     MessageCast<MsgSCardReconnectReq>(request));
@@ -90,10 +91,16 @@ void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC
 // A failed end counts as well, for the server may not try again, and the gate would then stay shut for good. But only
 // for a transaction that was held when the end started: while the begin was still under way the service may have taken
 // the end first, and then holds the transaction that the begin gives it.
-void NimoController::UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card,
-                                                      const NimoExecutionContext* context)
+void NimoController::UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response,
+                                                      const MsgSCardPrimitiveH2C& request)
 {
-    const NimoTransactionSp held = context ? context->HeldWhenStarted : nullptr;
+    const SCARDHANDLE card = request.GetHCard();
+    NimoTransactionSp held;
+    if (const auto found = HeldAtEndStart.find(&request); found != HeldAtEndStart.end())
+    {
+        held = std::move(found->second);
+        HeldAtEndStart.erase(found);
+    }
     if (response.Result == SCARD_S_SUCCESS || (held && Model.GetOwnedTransaction(card) == held))
     {
         Model.EndTransaction(card);

@@ -115,6 +115,15 @@ void NimoController::ForwardResourceManagerStoppedToCrypt() const
     }
 }
 
+// Whether or not the binding that ended had cryptographic redirection: a selector serves all bindings.
+void NimoController::DropCryptWorkOfEndedBinding() const noexcept
+{
+    if (const auto selector = Driver.GetCryptSelector())
+    {
+        selector->OnBindingEnded();
+    }
+}
+
 void NimoController::ResetCryptSubsystem() const
 {
     if (const auto selector = GetNegotiatedCryptSelector())

@@ -128,19 +128,18 @@ void NimoController::ScheduleExecution()
 {
     while (NimoExecutionWorker* worker = ExecutionWorkerMgr.GetIdleWorker())
     {
-        const NimoExecutionContextSp context = ExecutionContextMgr.GetNextRunnableContext();
-        if (!context)
+        const MsgSCardPrimitiveH2CSp request = ExecutionContextMgr.GetNextRunnableContext();
+        if (!request)
         {
             TRACE_INFO("No request is ready to run");
             return;
         }
-        HandToWorker(*worker, *context);
+        HandToWorker(*worker, request);
     }
 }
 
-void NimoController::HandToWorker(NimoExecutionWorker& worker, NimoExecutionContext& context)
+void NimoController::HandToWorker(NimoExecutionWorker& worker, const MsgSCardPrimitiveH2CSp& request)
 {
-    const MsgSCardPrimitiveH2CSp& request = context.Request;
     const SCARDHANDLE card = request->GetHCard();
     if (request->Type == MessageType::BeginTransactionReq)
     {
@@ -148,10 +147,10 @@ void NimoController::HandToWorker(NimoExecutionWorker& worker, NimoExecutionCont
         TRACE_INFO("A transaction of " << lumo::Hex(card) << " is pending");
         Model.BeginTransaction(card);
     }
-    else if (request->Type == MessageType::EndTransactionReq)
+    else if (const NimoTransactionSp held = Model.GetOwnedTransaction(card);
+             request->Type == MessageType::EndTransactionReq && held && !held->Pending)
     {
-        const NimoTransactionSp transaction = Model.GetOwnedTransaction(card);
-        context.HeldWhenStarted = transaction && !transaction->Pending ? transaction : nullptr;
+        HeldAtEndStart.insert_or_assign(request.Get(), held);
     }
     worker.Execute(request);
 }
@@ -167,8 +166,8 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
     else
     {
         ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
-        const NimoExecutionContextSp context = ExecutionContextMgr.RemoveContextOf(completion.Request);
-        UpdateModelFromResponse(response, completion, context.Get());
+        ExecutionContextMgr.RemoveContextOf(completion.Request);
+        UpdateModelFromResponse(response, completion);
         completion.Opened.Disown();
         SendResponse(response);
     }
@@ -181,6 +180,7 @@ void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t
     const auto& response = Evt::Carried<MsgSCardPrimitiveC2H>(event);
     TRACE_INFO("Dropping the response of an earlier binding: " << response);
     ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
+    HeldAtEndStart.erase(static_cast<ResponseEvt&>(event).Request.Get());
 }
 
 void NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const

@@ -2,8 +2,6 @@
 
 #include "driver/controller/Controller.h"
 
-#include <algorithm>
-
 namespace
 {
 
@@ -78,13 +76,13 @@ void NimoExecutionContextMgr::AddPendingContext(const NimoExecutionContextSp& co
     AnonymousQueue.push_back(context);
 }
 
-NimoExecutionContextSp NimoExecutionContextMgr::GetNextRunnableContext()
+MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
 {
     // Anonymous requests keep their order, so only the oldest is offered.
     if (!AnonymousQueue.empty() && !Controller.IsRequestBlocked(*AnonymousQueue.front()->Request))
     {
         AnonymousRunning.splice(AnonymousRunning.end(), AnonymousQueue, AnonymousQueue.begin());
-        return AnonymousRunning.back();
+        return AnonymousRunning.back()->Request;
     }
     if (Contexts.empty())
     {
@@ -99,7 +97,7 @@ NimoExecutionContextSp NimoExecutionContextMgr::GetNextRunnableContext()
         if (context && !context->Started && !Controller.IsRequestBlocked(*context->Request))
         {
             context->Started = true;
-            return context;
+            return context->Request;
         }
     }
     return nullptr;
@@ -107,20 +105,21 @@ NimoExecutionContextSp NimoExecutionContextMgr::GetNextRunnableContext()
 
 // An anonymous request is found among those that run; any other by its identifier, which a later request may have
 // taken over meanwhile.
-NimoExecutionContextSp NimoExecutionContextMgr::RemoveContextOf(const MsgSCardPrimitiveH2CSp& request)
+void NimoExecutionContextMgr::RemoveContextOf(const MsgSCardPrimitiveH2CSp& request)
 {
-    if (NimoExecutionContextSp running = RemoveRunningContext(request))
+    if (RemoveRunningContext(request))
     {
-        return running;
+        return;
     }
-    NimoExecutionContextSp context = FindContextById(request->ExecCtx);
-    if (!context || context->Request != request)
+    if (const NimoExecutionContextSp context = FindContextById(request->ExecCtx);
+        context && context->Request == request)
+    {
+        RemoveContext(context->Id);
+    }
+    else
     {
         TRACE_ERROR(request->Name << " with identifier " << request->ExecCtx << " has lost its context");
-        return nullptr;
     }
-    RemoveContext(context->Id);
-    return context;
 }
 
 NimoExecutionContextSp NimoExecutionContextMgr::FindContextById(std::uint32_t id) const
@@ -164,15 +163,8 @@ void NimoExecutionContextMgr::RemoveContext(std::uint32_t id)
     Contexts.erase(id);
 }
 
-NimoExecutionContextSp NimoExecutionContextMgr::RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request)
+bool NimoExecutionContextMgr::RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request)
 {
-    const auto found = std::find_if(AnonymousRunning.begin(), AnonymousRunning.end(),
-                                    [&](const NimoExecutionContextSp& context) { return context->Request == request; });
-    if (found == AnonymousRunning.end())
-    {
-        return nullptr;
-    }
-    NimoExecutionContextSp context = *found;
-    AnonymousRunning.erase(found);
-    return context;
+    return AnonymousRunning.remove_if(
+               [&](const NimoExecutionContextSp& context) { return context->Request == request; }) > 0;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "driver/model/ModelObjects.h"
 #include "protocol/Message.h"
 
 #include <cstddef>
@@ -33,9 +32,6 @@ public:
     bool Started = false;      // A worker has it.
     std::size_t SlotIndex = 0; // While it is registered.
 
-    // For an EndTransaction: the transaction that its handle held when the call started, if its begin had returned.
-    NimoTransactionSp HeldWhenStarted;
-
 private:
     const IdSource Source;
 };
@@ -58,12 +54,11 @@ public:
     // Appends an anonymous context to those that wait.
     void AddPendingContext(const NimoExecutionContextSp& context);
 
-    // One whose request the gate lets through, which from now on counts as running; null when there is none.
-    NimoExecutionContextSp GetNextRunnableContext();
+    // A request that the gate lets through, which from now on counts as running; null when there is none.
+    MsgSCardPrimitiveH2CSp GetNextRunnableContext();
 
-    // Removes the context of this very request and returns it. Its identifier may have gone to a later one meanwhile,
-    // and it may have been cleared: then it is null.
-    NimoExecutionContextSp RemoveContextOf(const MsgSCardPrimitiveH2CSp& request);
+    // Removes the context of this very request. Its identifier may have gone to a later one meanwhile.
+    void RemoveContextOf(const MsgSCardPrimitiveH2CSp& request);
 
     NimoExecutionContextSp FindContextById(std::uint32_t id) const;
 
@@ -74,7 +69,7 @@ public:
 
 private:
     void RemoveContext(std::uint32_t id);
-    NimoExecutionContextSp RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request);
+    bool RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request);
 
     const NimoController& Controller;
 

@@ -45,6 +45,7 @@ protected:
     void ExpectRivalsHeldBackUntilTheEnd(LONG result = SCARD_S_SUCCESS)
     {
         std::vector<Pending<wire::TransmitResponse>> waiting;
+        waiting.reserve(4);
         for (int i = 0; i < 4; ++i)
         {
             waiting.push_back(Server.Send(wire::Transmit{Rival.Id, kCommand}));
@@ -299,6 +300,47 @@ TEST_F(Transactions, FailedEndOfABeginUnderWayLeavesTheTransaction)
     }
 }
 
+// An end that started while the card was held fails once another end has ended that transaction and a new begin is
+// under way: the new transaction stays.
+TEST_F(Transactions, FailedEndLeavesATransactionBegunAfterItStarted)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const service::Filter resetting{Api::EndTransaction,
+                                    [](const service::Call& call) { return call.Numbers.at(0) == SCARD_RESET_CARD; }};
+    service::Hold early(resetting);
+    const auto failing = Server.Send(wire::EndTransaction{Owner.Id, SCARD_RESET_CARD});
+    ASSERT_TRUE(early.WaitUntilHeld());
+    End();
+    service::Hold begin(Api::BeginTransaction);
+    const auto begun = Server.Send(wire::BeginTransaction{Owner.Id});
+    ASSERT_TRUE(begin.WaitUntilHeld());
+
+    early.Release();
+    EXPECT_THAT(failing.Wait(), HasResult(SCARD_E_NOT_TRANSACTED));
+    begin.Release();
+    EXPECT_THAT(begun.Wait(), Succeeds());
+    ExpectRivalsHeldBackUntilTheEnd();
+}
+
+// A rival's request takes over the identifier of the owner's end while that runs. The end still counts when it fails.
+TEST_F(Transactions, FailedEndWhoseIdentifierWasTakenOverEndsTheTransaction)
+{
+    ConnectBoth();
+    Begin(Owner);
+    service::Hold ending(Api::EndTransaction);
+    const auto failing = Server.Send(wire::EndTransaction{Owner.Id}, {.Id = 7});
+    ASSERT_TRUE(ending.WaitUntilHeld());
+    const auto rival = Server.Send(wire::Transmit{Rival.Id, kCommand}, {.Id = 7});
+    ExpectStillHeldBack();
+
+    // The reset ends the transaction in the service, and fails the end.
+    service::ResetCard(kReader);
+    ending.Release();
+    EXPECT_THAT(failing.Wait(), HasResult(SCARD_W_RESET_CARD));
+    EXPECT_THAT(rival.Wait(), HasResult(SCARD_W_RESET_CARD));
+}
+
 // The stop is reported after the service has started again. What was opened since belongs to the running service.
 TEST_F(Transactions, StopReportedAfterAQuickRestartLeavesWhatWasBegunSince)
 {
@@ -317,6 +359,27 @@ TEST_F(Transactions, StopReportedAfterAQuickRestartLeavesWhatWasBegunSince)
     monitor.Release();
     Server.Next<wire::ResourceManagerStopped>();
     ExpectRivalsHeldBackUntilTheEnd();
+}
+
+// When the service runs again by the time the stop is reported, the driver cannot tell when it came back, and keeps a
+// transaction that may be alive. A disconnect of the owner, which the service no longer knows, lets go of it.
+TEST_F(Transactions, StopReportedAfterAQuickRestartHoldsUntilTheOwnerLetsGo)
+{
+    ConnectBoth();
+    Begin(Owner);
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::Hold monitor(Api::GetStatusChange, service::Hold::AfterEffect);
+    service::Stop();
+    ASSERT_TRUE(monitor.WaitUntilHeld());
+    service::Start();
+    monitor.Release();
+    Server.Next<wire::ResourceManagerStopped>();
+
+    const auto connect = Server.Send(wire::Connect{OpenContext().Id, kReader});
+    Settle();
+    EXPECT_FALSE(connect.IsAnswered());
+    EXPECT_THAT(Server.Call(wire::Disconnect{Owner.Id}), HasResult(SCARD_E_SERVICE_STOPPED));
+    EXPECT_THAT(connect.Wait(), Succeeds());
 }
 
 TEST_F(Transactions, ReconnectedHandleStillTakesTheCard)
