@@ -147,10 +147,12 @@ void NimoController::HandToWorker(NimoExecutionWorker& worker, const MsgSCardPri
         TRACE_INFO("A transaction of " << lumo::Hex(card) << " is pending");
         Model.BeginTransaction(card);
     }
-    else if (const NimoTransactionSp held = Model.GetOwnedTransaction(card);
-             request->Type == MessageType::EndTransactionReq && held && !held->Pending)
+    else if (request->Type == MessageType::EndTransactionReq)
     {
-        HeldAtEndStart.insert_or_assign(request.Get(), held);
+        if (const NimoTransactionSp held = Model.GetOwnedTransaction(card); held && !held->Pending)
+        {
+            HeldAtEndStart.insert_or_assign(request.Get(), held);
+        }
     }
     worker.Execute(request);
 }
