@@ -82,9 +82,11 @@ private:
     bool IsReaderListChanged() const;
     bool IsAnyReaderUnknown() const;
 
-    // Each call of the service is marked before it is made, and what its result tells of the service is noted here,
-    // where no exception is being handled yet: the handler must not need memory.
-    LONG Ask(LONG result, std::uint64_t asked, LONG tolerated = SCARD_S_SUCCESS) noexcept;
+    // Makes a call of the service, marked before it is made, and notes what its result tells of the service. That is
+    // done here, where no exception is being handled yet: the handler must not need memory.
+    template <class Call>
+    LONG Ask(Call call, LONG tolerated = SCARD_S_SUCCESS);
+    void NoteAnswer(LONG result, std::uint64_t asked, LONG tolerated) noexcept;
     static bool IsServiceRunning();
 
     bool PostMessage(const MessageSp& message) const noexcept; // False when it was not queued, which is traced.
@@ -114,6 +116,15 @@ private:
     std::uint64_t AnsweredAskedAt = 0;
     std::uint64_t GoneBefore = 0;
 };
+
+template <class Call>
+LONG NimoReaderMonitor::MonitoringThread::Ask(Call call, LONG tolerated)
+{
+    const std::uint64_t asked = NimoServiceClock::Now();
+    const LONG result = call();
+    NoteAnswer(result, asked, tolerated);
+    return result;
+}
 
 // A cancel reaches only a wait that has begun, so it is repeated until the thread has ended.
 void NimoReaderMonitor::MonitoringThread::Stop()
@@ -199,17 +210,13 @@ void NimoReaderMonitor::MonitoringThread::WaitForResourceManager(bool stopReport
 void NimoReaderMonitor::MonitoringThread::EstablishContext()
 {
     SCARDCONTEXT context = 0;
-    const std::uint64_t asked = NimoServiceClock::Now();
-    const LONG result = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-    if (result != SCARD_S_SUCCESS)
+    if (const LONG result = Ask([&] { return SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context); });
+        result != SCARD_S_SUCCESS)
     {
-        throw lumo::Win32Error(Ask(result, asked));
+        throw lumo::Win32Error(result);
     }
-    {
-        lumo::CriticalSectionLock lock(ContextLock);
-        Context.Reset(context);
-    }
-    Ask(result, asked);
+    lumo::CriticalSectionLock lock(ContextLock);
+    Context.Reset(context);
 }
 
 void NimoReaderMonitor::MonitoringThread::ReleaseContext() noexcept
@@ -302,9 +309,10 @@ void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
 
     wchar_t* list = nullptr;
     DWORD length = SCARD_AUTOALLOCATE;
-    const std::uint64_t asked = NimoServiceClock::Now();
-    const LONG listed = SCardListReadersW(Context.Get(), nullptr, reinterpret_cast<wchar_t*>(&list), &length);
-    switch (const LONG result = Ask(listed, asked, SCARD_E_NO_READERS_AVAILABLE))
+    const auto listReaders = [&] {
+        return SCardListReadersW(Context.Get(), nullptr, reinterpret_cast<wchar_t*>(&list), &length);
+    };
+    switch (const LONG result = Ask(listReaders, SCARD_E_NO_READERS_AVAILABLE))
     {
     case SCARD_S_SUCCESS:
     {
@@ -346,9 +354,8 @@ void NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
 
 void NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, LONG tolerated)
 {
-    const std::uint64_t asked = NimoServiceClock::Now();
     const LONG result =
-        Ask(SCardGetStatusChangeW(Context.Get(), timeout, States.data(), SizeOf(States)), asked, tolerated);
+        Ask([&] { return SCardGetStatusChangeW(Context.Get(), timeout, States.data(), SizeOf(States)); }, tolerated);
     if (result != SCARD_S_SUCCESS && result != tolerated)
     {
         throw lumo::Win32Error(result);
@@ -366,7 +373,7 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
 // A service that does not run has let go of all that was opened before we found so. One that runs again may have come
 // back at any time since the last call that it answered on the monitor's context, and what was opened since may be
 // alive.
-LONG NimoReaderMonitor::MonitoringThread::Ask(LONG result, std::uint64_t asked, LONG tolerated) noexcept
+void NimoReaderMonitor::MonitoringThread::NoteAnswer(LONG result, std::uint64_t asked, LONG tolerated) noexcept
 {
     if (result == SCARD_S_SUCCESS || result == tolerated)
     {
@@ -379,7 +386,6 @@ LONG NimoReaderMonitor::MonitoringThread::Ask(LONG result, std::uint64_t asked, 
         TraceExceptions("Looking whether the smart-card service runs", [&] { running = IsServiceRunning(); });
         GoneBefore = std::max(GoneBefore, running ? AnsweredAskedAt : looked);
     }
-    return result;
 }
 
 // When that cannot be told, the service is taken to run.
