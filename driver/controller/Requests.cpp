@@ -182,7 +182,6 @@ void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t
     const auto& response = Evt::Carried<MsgSCardPrimitiveC2H>(event);
     TRACE_INFO("Dropping the response of an earlier binding: " << response);
     ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
-    HeldAtEndStart.erase(static_cast<ResponseEvt&>(event).Request.Get());
 }
 
 void NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
