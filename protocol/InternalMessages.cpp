@@ -9,6 +9,7 @@ lumo::RefPtr<MsgInternalReadersStatus> MsgInternalReadersStatus::Clone() const
     {
         state = lumo::MakeRef<ReaderState>(*state);
     }
+    clone->Complete = Complete;
     return clone;
 }
 

@@ -41,6 +41,9 @@ public:
     void Print(std::wostream& out) const override;
 
     std::vector<ReaderStateSp> ReaderStates;
+
+    // Every reader that the service lists; one that it leaves out has gone. Otherwise only those that changed.
+    bool Complete = false;
 };
 
 // From the crypto selector to the workers that are to list the card's key containers.

@@ -130,10 +130,14 @@ private:
     void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
-    // Notifications.cpp. "send" is true in Active only.
-    void ProcessReadersStatus(const MsgInternalReadersStatus& status, bool send);
+    // Notifications.cpp. "send" is true in Active only. True when a card or reader has gone, and with it what held
+    // back the requests that wait.
+    bool ProcessReadersStatus(const MsgInternalReadersStatus& status, bool send);
+    static bool IsCardGone(const ReaderState& was, const ReaderState& now);
+    bool ForgetReadersLeftOut(const MsgInternalReadersStatus& status, bool send);
     static void ProcessReaderPlugged(const MsgInternalReaderPlugged& event);
     void ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send);
+    bool ForgetReader(const std::wstring& reader, bool send); // False when it was not known.
     void SendReadersStatus() const;
     void AnswerRunningQuery() const;
     void SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const;

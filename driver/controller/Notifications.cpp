@@ -5,15 +5,18 @@
 #include "driver/controller/Controller.h"
 #include "protocol/session/StatusMessages.h"
 
-void NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status, bool send)
+#include <algorithm>
+
+bool NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status, bool send)
 {
+    bool freed = status.Complete && ForgetReadersLeftOut(status, send);
     for (const ReaderStateSp& state : status.ReaderStates)
     {
         const auto [entry, isNew] = Readers.try_emplace(state->Reader, state);
-        if ((state->State & SCARD_STATE_EMPTY) != 0 && !isNew && (entry->second->State & SCARD_STATE_PRESENT) != 0)
+        if (!isNew && IsCardGone(*entry->second, *state))
         {
             TRACE_INFO("The card was removed from '" << state->Reader << "'");
-            Model.OnReaderStateChange(state->Reader);
+            freed |= Model.OnReaderStateChange(state->Reader);
         }
         entry->second = state;
         state->Plugged = isNew && send;
@@ -27,6 +30,39 @@ void NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status
             state->Plugged = false;
         }
     }
+    return freed;
+}
+
+// A card that takes the place of another one unseen is gone as well when it tells itself apart by its ATR. A state
+// that is neither empty nor present says nothing of the card, which is then taken to be there still.
+bool NimoController::IsCardGone(const ReaderState& was, const ReaderState& now)
+{
+    if ((was.State & SCARD_STATE_PRESENT) == 0)
+    {
+        return false;
+    }
+    return (now.State & SCARD_STATE_EMPTY) != 0 || ((now.State & SCARD_STATE_PRESENT) != 0 && now.ATR != was.ATR);
+}
+
+// The reader went while its report was not made, such as between two passes of the monitor.
+bool NimoController::ForgetReadersLeftOut(const MsgInternalReadersStatus& status, bool send)
+{
+    std::vector<std::wstring> gone;
+    for (const auto& entry : Readers)
+    {
+        const std::wstring& name = entry.first;
+        const auto listed = [&name](const ReaderStateSp& state) { return state->Reader == name; };
+        if (std::ranges::none_of(status.ReaderStates, listed))
+        {
+            gone.push_back(name);
+        }
+    }
+    for (const std::wstring& name : gone)
+    {
+        TRACE_INFO("'" << name << "' is no longer listed");
+        ForgetReader(name, send);
+    }
+    return !gone.empty();
 }
 
 // The readers status that follows brings the reader in.
@@ -37,26 +73,31 @@ void NimoController::ProcessReaderPlugged(const MsgInternalReaderPlugged& event)
 
 void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send)
 {
-    Model.RemoveHandlesOfReader(event.Reader);
-    if (Readers.erase(event.Reader) == 0)
+    // Not before the commit, which hands the selector all readers. A card found earlier would be listed to a binding
+    // that the server has yet to take up, and the listing dropped; the commit would then find the card known already.
+    if (ForgetReader(event.Reader, send) && send)
     {
-        TRACE_ERROR("The unknown reader '" << event.Reader << "' was unplugged");
-        return;
+        ForwardReadersStatusToCrypt();
+    }
+}
+
+// The handles of a reader that has gone go with it, whether or not it was known.
+bool NimoController::ForgetReader(const std::wstring& reader, bool send)
+{
+    Model.RemoveHandlesOfReader(reader);
+    if (Readers.erase(reader) == 0)
+    {
+        TRACE_ERROR("The unknown reader '" << reader << "' was unplugged");
+        return false;
     }
 
     if (send && Capabilities.ReaderPnpCap)
     {
-        const auto state = lumo::MakeRef<ReaderState>(event.Reader, 0);
+        const auto state = lumo::MakeRef<ReaderState>(reader, 0);
         state->Unplugged = true;
         SendMessage(MsgSCardReadersStatus({state}));
     }
-
-    // Not before the commit, which hands the selector all readers. A card found earlier would be listed to a binding
-    // that the server has yet to take up, and the listing dropped; the commit would then find the card known already.
-    if (send)
-    {
-        ForwardReadersStatusToCrypt();
-    }
+    return true;
 }
 
 void NimoController::SendReadersStatus() const

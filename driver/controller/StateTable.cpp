@@ -245,8 +245,14 @@ void NimoController::ActiveOnResourceManagerStopped(lumo::Event& event, std::int
 
 void NimoController::ActiveOnReadersStatus(lumo::Event& event, std::int32_t* /*next*/)
 {
-    ProcessReadersStatus(Evt::Carried<MsgInternalReadersStatus>(event), /*send=*/true);
+    const bool freed = ProcessReadersStatus(Evt::Carried<MsgInternalReadersStatus>(event), /*send=*/true);
     ForwardReadersStatusToCrypt();
+
+    // As after an unplugging: no response may be due that would start what waited for the card.
+    if (freed)
+    {
+        ScheduleExecution();
+    }
 }
 
 void NimoController::ActiveOnReaderPlugged(lumo::Event& event, std::int32_t* /*next*/)

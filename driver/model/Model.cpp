@@ -49,8 +49,9 @@ void NimoModel::ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std
         TRACE_ERROR("The reconnected handle " << Hex(handle) << " is not on record");
         return;
     }
-    const NimoTransactionSp kept =
-        old->SmartCard && old->SmartCard->IsHeldBy(handle) ? old->SmartCard->ActiveTransaction : nullptr;
+    // A card that was pulled out took its transaction with it; the reconnect finds whatever card came next.
+    const NimoSmartCardSp& card = old->SmartCard;
+    const NimoTransactionSp kept = card && !card->Pulled && card->IsHeldBy(handle) ? card->ActiveTransaction : nullptr;
     RemoveHandle(handle);
     const NimoHandleSp entry = AddHandle(handle, old->HContext, old->Reader, shareMode, activeProtocol, old->OpenedAt);
     if (kept && !entry->SmartCard->ActiveTransaction)
@@ -95,7 +96,7 @@ void NimoModel::RemoveHandle(SCARDHANDLE handle)
     }
     if (card->Handles.empty())
     {
-        SmartCardMgr.Remove(card->Reader);
+        SmartCardMgr.Remove(card);
     }
 }
 
@@ -176,9 +177,10 @@ NimoTransactionSp NimoModel::GetOwnedTransaction(SCARDHANDLE handle) const
     return transaction && transaction->HCard == handle ? transaction : nullptr;
 }
 
-void NimoModel::OnReaderStateChange(const std::wstring& reader) const
+bool NimoModel::OnReaderStateChange(const std::wstring& reader)
 {
-    TRACE_INFO("The state of '" << reader << "' changed");
+    TRACE_INFO("The card in '" << reader << "' has gone");
+    return SmartCardMgr.Pull(reader);
 }
 
 NimoSmartCardSp NimoModel::CardFor(const char* operation, SCARDHANDLE handle) const

@@ -35,7 +35,9 @@ public:
     NimoTransactionSp GetActiveTransactionOfReader(const std::wstring& reader) const;
     NimoTransactionSp GetOwnedTransaction(SCARDHANDLE handle) const;
 
-    void OnReaderStateChange(const std::wstring& reader) const;
+    // The card in the reader has gone. Its handles keep it, and its transaction, until they let go, and the reader's
+    // name stands for the card that comes next. True when a card was known there.
+    bool OnReaderStateChange(const std::wstring& reader);
 
     const NimoContextMgr& GetContextMgr() const noexcept { return ContextMgr; }
     const NimoHandleMgr& GetHandleMgr() const noexcept { return HandleMgr; }

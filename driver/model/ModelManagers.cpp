@@ -1,5 +1,7 @@
 #include "driver/model/ModelManagers.h"
 
+#include <algorithm>
+
 std::vector<SCARDCONTEXT> NimoContextMgr::GetAllContexts() const
 {
     return KeysOf(Items);
@@ -45,15 +47,51 @@ NimoSmartCardSp NimoSmartCardMgr::GetOrCreate(const std::wstring& reader)
     return card;
 }
 
+bool NimoSmartCardMgr::Pull(const std::wstring& reader)
+{
+    const auto found = Items.find(reader);
+    if (found == Items.end())
+    {
+        return false;
+    }
+    TRACE_INFO("Keeping " << *found->second << " apart until its handles let go");
+    Pulled.push_back(found->second);
+    found->second->Pulled = true;
+    Items.erase(found);
+    return true;
+}
+
+void NimoSmartCardMgr::Remove(const NimoSmartCardSp& card)
+{
+    if (card->Pulled)
+    {
+        std::erase(Pulled, card);
+    }
+    else
+    {
+        NimoObjectMgr::Remove(card->Reader);
+    }
+}
+
+void NimoSmartCardMgr::Clear() noexcept
+{
+    NimoObjectMgr::Clear();
+    Pulled.clear();
+}
+
 std::vector<SCARDHANDLE> NimoSmartCardMgr::GetTransactionHandles() const
 {
     std::vector<SCARDHANDLE> owners;
-    for (const auto& [reader, card] : Items)
-    {
+    const auto addOwner = [&](const NimoSmartCardSp& card) {
         if (card->ActiveTransaction)
         {
             owners.push_back(card->ActiveTransaction->HCard);
         }
+    };
+    for (const auto& [reader, card] : Items)
+    {
+        addOwner(card);
     }
+    std::ranges::for_each(Pulled, addOwner);
     return owners;
 }

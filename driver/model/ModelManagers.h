@@ -77,11 +77,21 @@ private:
     std::vector<SCARDHANDLE> GetHandlesIf(Condition condition) const;
 };
 
+// A reader's name stands for the card in it. A card that was pulled out is kept apart for as long as its handles hold
+// it, so that the one that comes next has the name to itself.
 class NimoSmartCardMgr : public NimoObjectMgr<NimoSmartCard, std::wstring, &NimoSmartCard::Reader>
 {
 public:
     NimoSmartCardSp GetOrCreate(const std::wstring& reader);
 
-    // The owner of each transaction, in the order of the reader names.
+    // False when no card is known under the name.
+    bool Pull(const std::wstring& reader);
+    void Remove(const NimoSmartCardSp& card);
+    void Clear() noexcept;
+
+    // The owner of each transaction, in the order of the reader names, then those on cards that were pulled out.
     std::vector<SCARDHANDLE> GetTransactionHandles() const;
+
+private:
+    std::vector<NimoSmartCardSp> Pulled;
 };

@@ -29,7 +29,8 @@ public:
 
 using NimoTransactionSp = lumo::RefPtr<NimoTransaction>;
 
-// The card in one reader, for as long as a handle is connected to it.
+// The card in one reader, for as long as a handle is connected to it. Once it has been pulled out, another card may
+// take the reader while its handles still hold it.
 class NimoSmartCard : public lumo::Object
 {
 public:
@@ -50,6 +51,7 @@ public:
     const std::wstring Reader;
     NimoTransactionSp ActiveTransaction;
     std::set<SCARDHANDLE> Handles;
+    bool Pulled = false;
 };
 
 using NimoSmartCardSp = lumo::RefPtr<NimoSmartCard>;

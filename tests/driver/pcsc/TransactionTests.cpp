@@ -40,6 +40,31 @@ protected:
 
     void End() { EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), Succeeds()); }
 
+    // The owner held the card in kReader, and the rival's transmit waited, when another card took its place. The
+    // service ended the transaction with the card.
+    void ExpectTheNextCardFree(const Pending<wire::TransmitResponse>& waiting)
+    {
+        const Object newcomer = OpenCard(OpenContext());
+        Begin(newcomer);
+        EXPECT_THAT(Server.Call(wire::EndTransaction{newcomer.Id}), Succeeds());
+
+        // The rival is still on the card that was pulled, until its owner has heard of that.
+        ExpectStillHeldBack();
+        EXPECT_THAT(Server.Call(wire::Reconnect{Owner.Id}), Succeeds());
+        EXPECT_THAT(waiting.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+
+        // The owner took no transaction along to the new card, and the last handle on the old one leaves the new one
+        // its name.
+        EXPECT_EQ(Server.Call(wire::Transmit{newcomer.Id, kCommand}).Data, kAnswer);
+        EXPECT_THAT(Server.Call(wire::Disconnect{Rival.Id}), Succeeds());
+        Begin(Owner);
+        const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
+        RoundTrip();
+        EXPECT_THAT(service::Calls(Api::Connect), IsEmpty());
+        End();
+        EXPECT_THAT(connect.Wait(), Succeeds());
+    }
+
     // The service still has the owner's transaction. Four rivals let through would block in it and leave no worker for
     // the owner's end.
     void ExpectRivalsHeldBackUntilTheEnd(LONG result = SCARD_S_SUCCESS)
@@ -404,6 +429,40 @@ TEST_F(Transactions, RemovedCardIsHeldUntilTheOwnerHearsOfIt)
     ExpectStillHeldBack();
     EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), HasResult(SCARD_W_REMOVED_CARD));
     EXPECT_THAT(waiting.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+}
+
+// A connect that waited for the card is started when the card goes, and finds the reader empty.
+TEST_F(Transactions, PulledCardLeavesTheNextOneFree)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+    const auto early = Server.Send(wire::Connect{RivalContext.Id, kReader});
+    Settle();
+
+    service::RemoveCard(kReader);
+    EXPECT_THAT(early.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+    service::InsertCard(kReader);
+    ExpectTheNextCardFree(waiting);
+}
+
+// The monitor misses the empty reader, but the card tells itself apart by its ATR.
+TEST_F(Transactions, CardReplacedUnseenLeavesTheNextOneFree)
+{
+    const Card other{.Atr = {0x3B, 0x02, 0x14, 0x50}};
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+    {
+        const service::Filter wait{Api::GetStatusChange,
+                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
+        const service::Hold hold(wait);
+        service::RemoveCard(kOtherReader);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        service::RemoveCard(kReader);
+        service::InsertCard(kReader, other);
+    }
+    ExpectTheNextCardFree(waiting);
 }
 
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
