@@ -8,6 +8,7 @@
 #include "protocol/InternalMessages.h"
 
 #include <algorithm>
+#include <span>
 
 namespace
 {
@@ -71,8 +72,8 @@ private:
     void CancelWait();
 
     void MonitorReaders();
-    void FollowReaderList();
-    void CatchUpWithReaderList();
+    void FollowReaderList(bool firstOfPass);
+    void ListAndLook();
     void RefreshReaderList();
     void QueryInitialReaderStates();
     void WaitForStatusChange();
@@ -80,7 +81,12 @@ private:
     void AcceptReaderStates();
     DWORD GetPnpReaderCount() const { return ReaderCountOf(States.back().dwEventState); }
     bool IsReaderListChanged() const;
+    bool IsReaderListSettled() const;
     bool IsAnyReaderUnknown() const;
+    std::span<const SCARD_READERSTATEW> ReaderEntries() const { return std::span(States).first(States.size() - 1); }
+    bool IsListedAndKnown(const std::wstring& name) const;
+    void NoteUnknownReaders() noexcept;
+    void NoteGoneReaders() noexcept;
 
     // Makes a call of the service, marked before it is made, and notes what its result tells of the service. That is
     // done here, where no exception is being handled yet: the handler must not need memory.
@@ -92,12 +98,13 @@ private:
     bool PostMessage(const MessageSp& message) const noexcept; // False when it was not queued, which is traced.
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
     bool PostResourceManagerStopped() const;
-    void PostReadersStatus(bool changedOnly = false) const;
-    void PostChangedReadersStatus() const { PostReadersStatus(/*changedOnly=*/true); }
-    void PostReaderListChanges(const ReaderNames& oldNames) const;
 
-    template <class Event>
-    void PostForEachMissing(const ReaderNames& names, const ReaderNames& from) const;
+    // Each is false when a report could not be made, which then is made again from a new list.
+    void ReportReaderList(bool firstOfPass);
+    bool PostReaderRemovals();
+    void PostReaderArrivals() const;
+    bool PostReadersStatus();
+    bool PostChangedReadersStatus() const;
 
     const lumo::RefPtr<NimoController> Controller;
     std::atomic<bool> StopRequested{false};
@@ -110,6 +117,19 @@ private:
     // Both end with the pseudo-reader. Each state points at its name.
     ReaderNames Names;
     std::vector<SCARD_READERSTATEW> States;
+
+    // The readers that the controller knows, as it will once it has taken what was posted, and whether it is owed the
+    // news that one has gone. Kept from pass to pass, since a reader may go while none runs.
+    struct KnownReader
+    {
+        std::wstring Name;
+        bool Gone = false;
+    };
+    std::vector<KnownReader> Known;
+
+    // Whether all that the last list told was reported, and the service's count of readers agreed with it. When not,
+    // the monitor lists again after a pause, instead of waiting for a change that may never come.
+    bool Settled = false;
 
     // Of the service clock: when the last call was made that the service answered, and the mark before which all that
     // was opened is known to be gone.
@@ -236,58 +256,65 @@ void NimoReaderMonitor::MonitoringThread::CancelWait()
 
 void NimoReaderMonitor::MonitoringThread::MonitorReaders()
 {
-    RefreshReaderList();
-    QueryInitialReaderStates();
-    CatchUpWithReaderList();
-    PostReadersStatus();
+    FollowReaderList(/*firstOfPass=*/true);
     AcceptReaderStates();
 
     while (!StopRequested)
     {
-        WaitForStatusChange();
+        if (Settled)
+        {
+            WaitForStatusChange();
+        }
+        else
+        {
+            Pause();
+        }
         if (StopRequested)
         {
             break;
         }
 
-        if (IsReaderListChanged())
+        if (!Settled || IsReaderListChanged())
         {
             TRACE_INFO("There are now " << GetPnpReaderCount() << " readers");
-            FollowReaderList();
-            CatchUpWithReaderList();
-            PostReadersStatus();
+            FollowReaderList(/*firstOfPass=*/false);
         }
         else
         {
-            PostChangedReadersStatus();
+            Settled = PostChangedReadersStatus();
         }
         AcceptReaderStates();
 
         // No reader is left to watch, so there is no hurry; and should the wait return at once, this does not spin.
-        if (Names.size() == 1)
+        if (Settled && Names.size() == 1)
         {
             Pause();
         }
     }
 }
 
-void NimoReaderMonitor::MonitoringThread::FollowReaderList()
-{
-    const ReaderNames oldNames = Names;
-    RefreshReaderList();
-    PostReaderListChanges(oldNames);
-    QueryInitialReaderStates();
-}
-
 // A reader that comes or goes between the listing and the first look, such as the second half of a device with two
 // interfaces, is in the count already, so no wait would report it. The attempts are limited because a service may count
-// readers that it does not list.
-void NimoReaderMonitor::MonitoringThread::CatchUpWithReaderList()
+// readers that it does not list; the list is then made again after a pause.
+void NimoReaderMonitor::MonitoringThread::FollowReaderList(bool firstOfPass)
 {
-    for (int i = 0; i < kMaxRelistings && (GetPnpReaderCount() != Names.size() - 1 || IsAnyReaderUnknown()); ++i)
+    if (!firstOfPass)
     {
-        FollowReaderList();
+        NoteUnknownReaders();
     }
+    ListAndLook();
+    for (int i = 0; i < kMaxRelistings && !IsReaderListSettled(); ++i)
+    {
+        NoteUnknownReaders();
+        ListAndLook();
+    }
+    ReportReaderList(firstOfPass);
+}
+
+void NimoReaderMonitor::MonitoringThread::ListAndLook()
+{
+    RefreshReaderList();
+    QueryInitialReaderStates();
 }
 
 // The count stays the same when one reader takes the place of another.
@@ -296,10 +323,47 @@ bool NimoReaderMonitor::MonitoringThread::IsReaderListChanged() const
     return GetPnpReaderCount() != ReaderCountOf(States.back().dwCurrentState) || IsAnyReaderUnknown();
 }
 
+bool NimoReaderMonitor::MonitoringThread::IsReaderListSettled() const
+{
+    return GetPnpReaderCount() == Names.size() - 1 && !IsAnyReaderUnknown();
+}
+
 bool NimoReaderMonitor::MonitoringThread::IsAnyReaderUnknown() const
 {
-    return std::any_of(States.begin(), States.end() - 1,
-                       [](const SCARD_READERSTATEW& entry) { return (entry.dwEventState & SCARD_STATE_UNKNOWN) != 0; });
+    return std::ranges::any_of(ReaderEntries(), [](const SCARD_READERSTATEW& entry) {
+        return (entry.dwEventState & SCARD_STATE_UNKNOWN) != 0;
+    });
+}
+
+bool NimoReaderMonitor::MonitoringThread::IsListedAndKnown(const std::wstring& name) const
+{
+    return std::ranges::any_of(ReaderEntries(), [&name](const SCARD_READERSTATEW& entry) {
+        return (entry.dwEventState & SCARD_STATE_UNKNOWN) == 0 && name == entry.szReader;
+    });
+}
+
+// The reader that the service no longer knows is gone, even if one of its name is listed again.
+void NimoReaderMonitor::MonitoringThread::NoteUnknownReaders() noexcept
+{
+    for (const SCARD_READERSTATEW& entry : ReaderEntries())
+    {
+        if ((entry.dwEventState & SCARD_STATE_UNKNOWN) != 0)
+        {
+            for (KnownReader& reader : Known)
+            {
+                reader.Gone = reader.Gone || reader.Name == entry.szReader;
+            }
+        }
+    }
+}
+
+void NimoReaderMonitor::MonitoringThread::NoteGoneReaders() noexcept
+{
+    NoteUnknownReaders();
+    for (KnownReader& reader : Known)
+    {
+        reader.Gone = reader.Gone || !IsListedAndKnown(reader.Name);
+    }
 }
 
 void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
@@ -328,10 +392,8 @@ void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
     case SCARD_E_NO_READERS_AVAILABLE:
         TRACE_INFO("No readers: SCARD_E_NO_READERS_AVAILABLE");
         break;
-    case SCARD_E_NO_SERVICE:
-        TRACE_INFO("No readers: SCARD_E_NO_SERVICE");
-        break;
     default:
+        // Without the service the readers are not known to be gone: the pass ends, as the next call would end it.
         throw lumo::Win32Error(result);
     }
     Names.emplace_back(kPnpReader);
@@ -415,37 +477,97 @@ bool NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) 
     return queued;
 }
 
-void NimoReaderMonitor::MonitoringThread::PostReadersStatus(bool changedOnly) const
+// Removals come first, so that a reader that comes back under its name is new to the controller. A removal that
+// could not be posted is made again, unless the full status tells it: that drops every reader that it leaves out.
+void NimoReaderMonitor::MonitoringThread::ReportReaderList(bool firstOfPass)
+{
+    NoteGoneReaders();
+    if (!PostReaderRemovals())
+    {
+        Settled = false;
+        return;
+    }
+    if (!firstOfPass)
+    {
+        PostReaderArrivals();
+    }
+    Settled = PostReadersStatus() && IsReaderListSettled();
+}
+
+// False when a reader that is owed its removal is listed again: it must not be reported before its removal.
+bool NimoReaderMonitor::MonitoringThread::PostReaderRemovals()
+{
+    bool blocked = false;
+    for (auto reader = Known.begin(); reader != Known.end();)
+    {
+        if (!reader->Gone)
+        {
+            ++reader;
+            continue;
+        }
+        const auto removal = lumo::MakeRef<MsgInternalReaderUnplugged>();
+        removal->Reader = reader->Name;
+        if (PostMessage(removal))
+        {
+            reader = Known.erase(reader);
+        }
+        else
+        {
+            blocked = blocked || IsListedAndKnown(reader->Name);
+            ++reader;
+        }
+    }
+    return !blocked;
+}
+
+// The controller only takes note of these, so one that is lost costs nothing.
+void NimoReaderMonitor::MonitoringThread::PostReaderArrivals() const
+{
+    for (const SCARD_READERSTATEW& entry : ReaderEntries())
+    {
+        const auto known = [&entry](const KnownReader& reader) { return reader.Name == entry.szReader; };
+        if ((entry.dwEventState & SCARD_STATE_UNKNOWN) == 0 && std::ranges::none_of(Known, known))
+        {
+            const auto arrival = lumo::MakeRef<MsgInternalReaderPlugged>();
+            arrival->Reader = entry.szReader;
+            PostMessage(arrival);
+        }
+    }
+}
+
+// A reader that the service does not know is left out: it has gone.
+bool NimoReaderMonitor::MonitoringThread::PostReadersStatus()
 {
     const auto status = lumo::MakeRef<MsgInternalReadersStatus>();
-    for (const SCARD_READERSTATEW& entry : std::span(States).first(States.size() - 1))
+    status->Complete = true;
+    std::vector<KnownReader> listed;
+    for (const SCARD_READERSTATEW& entry : ReaderEntries())
     {
-        if (!changedOnly || entry.dwCurrentState != entry.dwEventState)
+        if ((entry.dwEventState & SCARD_STATE_UNKNOWN) == 0)
+        {
+            status->ReaderStates.push_back(MakeReaderState(entry));
+            listed.push_back({entry.szReader});
+        }
+    }
+    if (!PostMessage(status))
+    {
+        return false;
+    }
+    Known = std::move(listed);
+    return true;
+}
+
+bool NimoReaderMonitor::MonitoringThread::PostChangedReadersStatus() const
+{
+    const auto status = lumo::MakeRef<MsgInternalReadersStatus>();
+    for (const SCARD_READERSTATEW& entry : ReaderEntries())
+    {
+        if (entry.dwCurrentState != entry.dwEventState)
         {
             status->ReaderStates.push_back(MakeReaderState(entry));
         }
     }
-    PostMessage(status);
-}
-
-void NimoReaderMonitor::MonitoringThread::PostReaderListChanges(const ReaderNames& oldNames) const
-{
-    PostForEachMissing<MsgInternalReaderPlugged>(Names, oldNames);
-    PostForEachMissing<MsgInternalReaderUnplugged>(oldNames, Names);
-}
-
-template <class Event>
-void NimoReaderMonitor::MonitoringThread::PostForEachMissing(const ReaderNames& names, const ReaderNames& from) const
-{
-    for (const std::wstring& name : names)
-    {
-        if (std::find(from.begin(), from.end(), name) == from.end())
-        {
-            const auto event = lumo::MakeRef<Event>();
-            event->Reader = name;
-            PostMessage(event);
-        }
-    }
+    return PostMessage(status);
 }
 
 NimoReaderMonitor::NimoReaderMonitor(NimoDriver& driver) : Driver(&driver) {}

@@ -4,6 +4,7 @@
 #include "tests/support/PosixLayer.h"
 #include "tests/support/WaitUntil.h"
 
+#include <functional>
 #include <thread>
 
 using namespace standin;
@@ -106,6 +107,55 @@ TEST_F(Monitor, FindsAReaderThatTakesThePlaceOfAnother)
                 ElementsAre(Field(&wire::ReaderRecord::Change, wire::ReaderChange::Unplugged)));
     EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
                 ElementsAre(Field(&wire::ReaderRecord::Name, kOtherReader)));
+}
+
+// The relistings are few, as a service may count readers that it does not list. The monitor takes only what it listed
+// as known, and lists again after a pause.
+TEST_F(Monitor, ListsAgainAfterAPauseWhileReadersKeepComingOrGoing)
+{
+    constexpr int kLooks = 5;
+    const auto hub = [](int number) { return L"Hub " + std::to_wstring(number); };
+    const struct
+    {
+        const char* Name;
+        std::function<void(int)> Change;
+        bool StartWithHubs;
+        std::size_t Finally;
+    } cases[] = {
+        {"coming", [&](int look) { service::PlugReader({hub(look)}); }, false, kLooks + 1},
+        {"going", [&](int look) { service::UnplugReader(hub(look)); }, true, 1},
+    };
+    for (const auto& [name, change, startWithHubs, finally] : cases)
+    {
+        SCOPED_TRACE(name);
+        service::Reset();
+        service::PlugReader({kReader});
+        for (int look = 1; startWithHubs && look <= kLooks; ++look)
+        {
+            service::PlugReader({hub(look)});
+        }
+
+        Hold looks(kFirstLook);
+        Engine.Open();
+        for (int look = 1; look <= kLooks; ++look)
+        {
+            ASSERT_TRUE(looks.WaitUntilHeld(static_cast<std::size_t>(look)));
+            change(look);
+            looks.ReleaseOne();
+        }
+        looks.Release();
+
+        // A reader that the service did not know at the look is not reported.
+        const auto unknown = [](std::uint32_t state) { return (state & SCARD_STATE_UNKNOWN) != 0; };
+        Server.Bind();
+        for (std::vector<wire::ReaderRecord> readers; readers.size() != finally;)
+        {
+            readers = Server.Next<wire::ReadersStatus>().Readers;
+            ASSERT_THAT(readers, Not(Contains(Field(&wire::ReaderRecord::State, Truly(unknown)))));
+        }
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        Unload();
+    }
 }
 
 // A later report would make the gate forget the transactions of a service that is back already. The workers would then

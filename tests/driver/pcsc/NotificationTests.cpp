@@ -1,6 +1,9 @@
 // What the server hears of readers and of the resource manager.
 
 #include "tests/driver/pcsc/PcscFixture.h"
+#include "tests/support/PosixLayer.h"
+
+#include <functional>
 
 using namespace standin;
 using namespace testing;
@@ -20,6 +23,14 @@ wire::ReaderRecord Present(const std::wstring& name, std::uint32_t events, Reade
 {
     return {name, events << 16 | 0x22, Card{}.Atr, change};
 }
+
+wire::ReaderRecord Removal(const std::wstring& name)
+{
+    return {name, 0, {}, ReaderChange::Unplugged};
+}
+
+const service::Filter kMonitorContext{Api::EstablishContext,
+                                      [](const service::Call& call) { return call.Numbers[0] == SCARD_SCOPE_USER; }};
 
 class Notifications : public PcscFixture
 {
@@ -179,6 +190,147 @@ TEST_F(Notifications, QueryWaitsForAServiceThatStoppedRightAfterTheOpen)
     service::Start();
     EXPECT_THAT(Collect<wire::ResourceManagerRunning>(), SizeIs(1));
     EXPECT_THAT(NextReaders(), ElementsAre(Empty(kReader, 0, ReaderChange::Plugged)));
+}
+
+// Each pass of the monitor lists the readers afresh. One that went between two passes goes from the server's list too,
+// and so does one that came back under its name while the monitor could not list: the service no longer knew it.
+TEST_F(Notifications, ReaderThatGoesBetweenTwoPassesIsReportedGone)
+{
+    const auto betweenPasses = [](const std::function<void()>& meanwhile) {
+        service::Fail(Api::ListReaders, SCARD_E_UNEXPECTED);
+        const service::Hold nextPass(kMonitorContext);
+        service::PlugReader({L"Hub"});
+        EXPECT_TRUE(nextPass.WaitUntilHeld());
+        meanwhile();
+    };
+    const struct
+    {
+        const char* Name;
+        std::function<void()> Go;
+        std::vector<wire::ReaderRecord> Then;
+    } cases[] = {
+        {"a listing failed",
+         [&] { betweenPasses([] { service::UnplugReader(kOtherReader); }); },
+         {Present(kReader, 1), Empty(L"Hub", 0, ReaderChange::Plugged)}},
+        {"the service restarted",
+         [&] {
+             service::Stop();
+             Server.Next<wire::ResourceManagerStopped>();
+             service::UnplugReader(kOtherReader);
+             service::Start();
+         },
+         {Present(kReader, 1)}},
+        {"it came back while the listing failed",
+         [&] {
+             service::Fail(Api::ListReaders, SCARD_E_UNEXPECTED);
+             const service::Hold nextPass(kMonitorContext);
+             service::UnplugReader(kOtherReader);
+             EXPECT_TRUE(nextPass.WaitUntilHeld());
+             service::PlugReader({kOtherReader}, Card{});
+         },
+         {Present(kReader, 1), Present(kOtherReader, 1, ReaderChange::Plugged)}},
+    };
+    for (const auto& [name, go, then] : cases)
+    {
+        SCOPED_TRACE(name);
+        service::Reset();
+        StartWithTwoCards();
+        NextReaders();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+
+        go();
+        EXPECT_THAT(NextReaders(), ElementsAre(Removal(kOtherReader)));
+        EXPECT_THAT(NextReaders(), ElementsAreArray(then));
+        const wire::Capabilities accepted = Server.Call(wire::BindRequest{wire::PcscCapabilities()});
+        EXPECT_EQ(accepted.ReaderCount, static_cast<std::uint16_t>(then.size()));
+        Unload();
+    }
+}
+
+// The service reported the reader unknown when it woke the monitor, so the reader that is listed next is another.
+TEST_F(Notifications, ReaderBackUnderItsNameIsReportedGoneFirst)
+{
+    StartWithTwoCards();
+    const Object context = OpenContext();
+    Begin(OpenCard(context));
+    Collect<wire::ReadersStatus>();
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::PlugReader({kReader}, Card{});
+    }
+    EXPECT_THAT(NextReaders(), ElementsAre(Removal(kReader)));
+    EXPECT_THAT(NextReaders(), ElementsAre(Present(kOtherReader, 1), Present(kReader, 1, ReaderChange::Plugged)));
+
+    // The old card's handle, and with it the transaction, went with the reader.
+    EXPECT_THAT(Server.Call(wire::Connect{context.Id, kReader}), Succeeds());
+}
+
+// A removal that cannot be queued is told by the complete status that follows, which leaves the reader out. But a
+// reader that is listed again under that name is not reported before its removal: it waits for the next list.
+TEST_F(Notifications, RemovalThatCouldNotBeQueuedIsStillReported)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    StartWithTwoCards();
+    NextReaders();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS);
+    service::UnplugReader(kOtherReader);
+    EXPECT_THAT(NextReaders(), ElementsAre(Removal(kOtherReader)));
+    EXPECT_THAT(NextReaders(), ElementsAre(Present(kReader, 1)));
+    ASSERT_FALSE(posix::CancelFailures());
+
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    posix::HeldTimeouts pauses(1000);
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS);
+        service::PlugReader({kReader}, Card{});
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0; }));
+    ASSERT_FALSE(posix::CancelFailures());
+    EXPECT_THAT(Server.TakeAll<wire::ReadersStatus>(), IsEmpty());
+    pauses.RunOut();
+    EXPECT_THAT(NextReaders(), ElementsAre(Removal(kReader)));
+    EXPECT_THAT(NextReaders(), ElementsAre(Present(kReader, 1, ReaderChange::Plugged)));
+}
+
+// A status that cannot be queued is not taken as told: after the pause the monitor lists again and reports it all.
+TEST_F(Notifications, StatusThatCouldNotBeQueuedIsReportedAfterThePause)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    service::PlugReader({kReader}, Card{});
+    Start();
+    NextReaders();
+    const struct
+    {
+        const char* Name;
+        std::function<void()> Change;
+        unsigned PostsBefore; // A new reader is announced before the status.
+        std::vector<wire::ReaderRecord> Then;
+    } cases[] = {
+        {"a card was pulled", [] { service::RemoveCard(kReader); }, 0, {Empty(kReader, 2)}},
+        {"a reader came",
+         [] { service::PlugReader({kOtherReader}); },
+         1,
+         {Empty(kReader, 2), Empty(kOtherReader, 0, ReaderChange::Plugged)}},
+    };
+    posix::HeldTimeouts pauses(1000);
+    for (const auto& [name, change, postsBefore, then] : cases)
+    {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS, postsBefore);
+        change();
+        ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0; }));
+        ASSERT_FALSE(posix::CancelFailures());
+        EXPECT_THAT(Server.TakeAll<wire::ReadersStatus>(), IsEmpty());
+        pauses.RunOut();
+        EXPECT_THAT(NextReaders(), ElementsAreArray(then));
+    }
 }
 
 } // namespace
