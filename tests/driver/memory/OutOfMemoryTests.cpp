@@ -11,6 +11,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
+#include <thread>
 
 using namespace standin;
 using namespace testing;
@@ -225,6 +226,50 @@ TEST_F(OutOfMemory, WhileTheMonitorHandlesAStopLeavesItWatching)
     service::Start();
     EXPECT_NO_THROW(Server.Next<wire::ResourceManagerRunning>());
     EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
+}
+
+// Apart from the test's own, the monitor's is the one thread outside the pool that wakes while the driver is idle.
+std::atomic<std::thread::id> TestThread;
+
+bool IsFirstOffThePool() noexcept
+{
+    return !posix::IsPoolThread() && std::this_thread::get_id() != TestThread.load() && OneToRefuse.exchange(false);
+}
+
+// The monitor cannot take in the list that it asked for after the service reported a reader unknown, and the pass ends.
+// The reader that came back under the same name meanwhile is another one, and the next pass still reports the removal.
+TEST_F(OutOfMemory, APassThatEndsForWantOfMemoryLosesNoRemoval)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    service::PlugReader({kOtherReader}, Card{});
+    Start();
+    Server.Next<wire::ReadersStatus>();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::StartLog();
+
+    TestThread = std::this_thread::get_id();
+    const RefusedAllocations refused(IsFirstOffThePool);
+    {
+        const service::Hold listed(Api::ListReaders, service::Hold::AfterEffect);
+        {
+            const service::Hold listing(Api::ListReaders);
+            service::UnplugReader(kOtherReader);
+            ASSERT_TRUE(listing.WaitUntilHeld());
+            service::PlugReader({kOtherReader}, Card{});
+        }
+        ASSERT_TRUE(listed.WaitUntilHeld());
+        OneToRefuse = true;
+    }
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(wire::ReaderRecord{kOtherReader, 0, {}, wire::ReaderChange::Unplugged}));
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                Contains(AllOf(Field(&wire::ReaderRecord::Name, kOtherReader),
+                               Field(&wire::ReaderRecord::Change, wire::ReaderChange::Plugged))));
+    EXPECT_EQ(refused.Count(), 1U);
+    const service::Filter monitorContexts{
+        Api::EstablishContext, [](const service::Call& call) { return call.Numbers[0] == SCARD_SCOPE_USER; }};
+    EXPECT_THAT(service::Calls(monitorContexts), SizeIs(1)) << "The pass did not end";
 }
 
 // A bind request that came before the monitor's first report waits for it. If its response cannot be made then, the
