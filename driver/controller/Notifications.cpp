@@ -33,15 +33,18 @@ bool NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status
     return freed;
 }
 
-// A card that takes the place of another one unseen is gone as well when it tells itself apart by its ATR. A state
-// that is neither empty nor present says nothing of the card, which is then taken to be there still.
+// A card that takes the place of another one unseen is gone as well when it tells itself apart by its ATR; a card that
+// gave none, such as a mute one, may give one later. Any other state says nothing of the card, which is then taken to
+// be there still, so that the gate errs on holding.
 bool NimoController::IsCardGone(const ReaderState& was, const ReaderState& now)
 {
     if ((was.State & SCARD_STATE_PRESENT) == 0)
     {
         return false;
     }
-    return (now.State & SCARD_STATE_EMPTY) != 0 || ((now.State & SCARD_STATE_PRESENT) != 0 && now.ATR != was.ATR);
+    const bool otherCard =
+        (now.State & SCARD_STATE_PRESENT) != 0 && !was.ATR.empty() && !now.ATR.empty() && now.ATR != was.ATR;
+    return (now.State & SCARD_STATE_EMPTY) != 0 || otherCard;
 }
 
 // The reader went while its report was not made, such as between two passes of the monitor.
