@@ -271,6 +271,14 @@ void NimoController::ActiveOnKeyContainersStatus(lumo::Event& event, std::int32_
         TRACE_INFO("Dropping the key containers in '" << status.ReaderName << "': their binding is over");
         return;
     }
+
+    // The server has been told of every readers status that the selector has taken in, so it would take the report
+    // for one of the card that has replaced this one.
+    if (const auto selector = Driver.GetCryptSelector(); !selector || !selector->HoldsCard(status.ReaderName, status.Card))
+    {
+        TRACE_INFO("Dropping the key containers in '" << status.ReaderName << "': the card has left");
+        return;
+    }
     SendKeyContainersStatus(status);
 }
 
