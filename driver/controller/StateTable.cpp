@@ -208,11 +208,8 @@ void NimoController::UncommittedOnBindCommit(lumo::Event& event, std::int32_t* n
     SendReadersStatus();
     if (Capabilities.CryptoRedirectionCap)
     {
-        // The selector of an earlier binding is running still.
-        if (const auto selector = Driver.CreateCryptSelector(); !selector->IsStarted())
-        {
-            selector->Start();
-        }
+        // The selector of an earlier binding is running still, but this binding may be the first to want a PIN key.
+        Driver.CreateCryptSelector()->Start();
         ForwardReadersStatusToCrypt();
     }
     *next = Active;
