@@ -146,7 +146,7 @@ TEST_P(CardChange, ACardThatTookAnothersPlaceUnseenIsDiscovered)
     service::PlugReader({kOtherReader});
     WaitForReader(kOtherReader, SCARD_STATE_EMPTY);
 
-    const Card others[] = {IssueCard(TheOtherFamily()), IssueCard(GetParam()), TheCard};
+    const Card others[] = {TheCard, IssueCard(TheOtherFamily()), IssueCard(GetParam())};
     for (const Card& next : others)
     {
         SCOPED_TRACE(testing::PrintToString(next.Atr));
