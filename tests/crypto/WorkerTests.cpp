@@ -348,7 +348,7 @@ TEST_P(Worker, DropsAListingThatOutlastsItsBinding)
 TEST_P(Worker, TakesNothingFromAQueueThatABindHasJustEmptied)
 {
     StartWith(GetParam());
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 400; ++i)
     {
         Server.Send(wire::VerifyPin{Key()});
         Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
