@@ -415,8 +415,7 @@ void NimoCryptSelector::RouteByReader(const MsgSCardH2CSp& request, const std::w
         (keyRequest.CryptFlagsBitMask & CryptFlag::kCspOverwrite) && Settings::EnableCspOverwriteForCspRequests();
 
     const std::optional<Route> route = FindProviderType(reader);
-    NimoCryptBaseController* const controller =
-        route ? GetControllerFor(route->Providers.Type, cspOverwrite) : nullptr;
+    NimoCryptBaseController* const controller = route ? GetControllerFor(route->Providers.Type, cspOverwrite) : nullptr;
     if (route && !route->CardIsThere)
     {
         SendErrorResponse(*request, SCARD_W_REMOVED_CARD);

@@ -271,7 +271,8 @@ void NimoController::ActiveOnKeyContainersStatus(lumo::Event& event, std::int32_
 
     // The server has been told of every readers status that the selector has taken in, so it would take the report
     // for one of the card that has replaced this one.
-    if (const auto selector = Driver.GetCryptSelector(); !selector || !selector->HoldsCard(status.ReaderName, status.Card))
+    if (const auto selector = Driver.GetCryptSelector();
+        !selector || !selector->HoldsCard(status.ReaderName, status.Card))
     {
         TRACE_INFO("Dropping the key containers in '" << status.ReaderName << "': the card has left");
         return;

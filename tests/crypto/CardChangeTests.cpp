@@ -16,7 +16,10 @@ class CardChange : public CryptoFixture, public testing::WithParamInterface<Fami
 {
 protected:
     static Family TheOtherFamily() { return GetParam() == Family::Ksp ? Family::Csp : Family::Ksp; }
-    static providers::Filter TheSigning() { return Fetch(GetParam() == Family::Ksp ? Api::SignHash : Api::CspSignHash); }
+    static providers::Filter TheSigning()
+    {
+        return Fetch(GetParam() == Family::Ksp ? Api::SignHash : Api::CspSignHash);
+    }
 
     // A call of the worker's listing after the card's containers have been enumerated.
     static providers::Filter Listing()
