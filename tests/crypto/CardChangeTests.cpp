@@ -123,6 +123,8 @@ TEST_P(CardChange, AListingThatOutlastsItsCardOrReaderIsNotReported)
     };
 
     StartWith(GetParam());
+    service::PlugReader({kOtherReader}); // So that the monitor never pauses for want of readers.
+    WaitForReader(kOtherReader, SCARD_STATE_EMPTY);
     for (const auto& change : changes)
     {
         SCOPED_TRACE(change.What);
