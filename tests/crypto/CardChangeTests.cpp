@@ -21,7 +21,7 @@ protected:
         return Fetch(GetParam() == Family::Ksp ? Api::SignHash : Api::CspSignHash);
     }
 
-    // A call of the worker's listing after the card's containers have been enumerated.
+    // A call that the worker makes in a listing, once it has found the card still there.
     static providers::Filter Listing()
     {
         if (GetParam() == Family::Ksp)
