@@ -1,8 +1,10 @@
 #include "crypto/CryptBaseWorker.h"
 
+#include "crypto/CryptSelector.h"
 #include "crypto/PlatformCalls.h"
 
 #include <climits>
+#include <type_traits>
 
 using CryptBaseWorker = NimoCryptBaseController::CryptBaseWorker;
 
@@ -102,15 +104,34 @@ void CryptBaseWorker::Serve(const Message& message,
             caps = Controller.GetDriver().GetCapabilitiesFor(request);
         }
     }
-    if (caps)
-    {
-        (this->*operation)(request, *caps);
-    }
-    else
+    if (!caps)
     {
         // Nobody would hear the answer, and a wrong PIN would still use up one of the card's tries.
         TRACE_INFO(request.Name << " is dropped: its binding is over");
+        return;
     }
+    if constexpr (std::is_base_of_v<MsgSCardCryptBaseReq, Request>)
+    {
+        // The PIN was meant for the card that the request was routed to, and a card that took its place may count the
+        // try against its own PIN.
+        if (!HoldsCard(NimoCryptSelector::ParseContainerName(request.FullKeyContainerName).Reader, request.Card))
+        {
+            Answer(request, [&](typename Request::Response& /*response*/) {
+                THROW_WIN32(SCARD_W_REMOVED_CARD, "The card of " << request.Name << " has left its reader");
+            });
+            return;
+        }
+    }
+    (this->*operation)(request, *caps);
+}
+
+bool CryptBaseWorker::HoldsCard(const std::wstring& reader, std::uint64_t card) const
+{
+    bool holds = false;
+    TraceExceptions("Looking for the card", [&] {
+        holds = WithSelector([&](NimoCryptSelector& selector) { return selector.HoldsCard(reader, card); });
+    });
+    return holds;
 }
 
 // A card is listed for each binding that is committed. One that has ended by the time the worker comes to its listing
@@ -122,13 +143,17 @@ void CryptBaseWorker::List(const MsgInternalDiscoveredCard& card)
         lumo::CriticalSectionLock lock(StateLock);
         current = !Stopped && Controller.GetDriver().GetBindingNumber() == card.Binding;
     }
-    if (current)
+    if (!current)
     {
-        EnumerateKeyContainers(card);
+        TRACE_INFO("The listing of '" << card.Reader << "' is dropped: its binding is over");
+    }
+    else if (!HoldsCard(card.Reader, card.Card))
+    {
+        TRACE_INFO("The listing of '" << card.Reader << "' is dropped: the card has left");
     }
     else
     {
-        TRACE_INFO("The listing of '" << card.Reader << "' is dropped: its binding is over");
+        EnumerateKeyContainers(card);
     }
 }
 
@@ -158,16 +183,16 @@ void CryptBaseWorker::Dispatch(const Message& message)
     }
 }
 
-void CryptBaseWorker::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const
+bool CryptBaseWorker::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const
 {
     lumo::CriticalSectionLock lock(StateLock);
     if (Stopped)
     {
         TRACE_INFO("Not sending " << response.Name << ": the driver has closed");
-        return;
+        return false;
     }
     TRACE_INFO("Answering with " << response);
-    Controller.GetDriver().SendResponse(request, response);
+    return Controller.GetDriver().SendResponse(request, response);
 }
 
 std::uint32_t CryptBaseWorker::ResultOfCurrentException()

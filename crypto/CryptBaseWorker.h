@@ -45,9 +45,10 @@ protected:
 
     // The frame of every request: exactly one response goes out, the one that the operation fills or an empty one with
     // the code of what it threw. The caller declares its handles and its PIN outside the operation, in the order in
-    // which it takes them, so that the server need not wait while the card is cleaned up.
+    // which it takes them, so that the server need not wait while the card is cleaned up. False when the response
+    // could not be sent, as when its binding ended meanwhile.
     template <class Request, class Operation>
-    void Answer(const Request& request, Operation operation)
+    bool Answer(const Request& request, Operation operation)
     {
         lumo::RefPtr<typename Request::Response> response;
         try
@@ -59,7 +60,7 @@ protected:
         {
             response = request.MakeResponse(ResultOfCurrentException());
         }
-        SendResponse(request, *response);
+        return SendResponse(request, *response);
     }
 
     void PostToController(const MessageSp& message) const;
@@ -97,7 +98,8 @@ protected:
 private:
     void Run() final;
     void Dispatch(const Message& message);
-    void SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
+    bool SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
+    bool HoldsCard(const std::wstring& reader, std::uint64_t card) const;
     static std::uint32_t ResultOfCurrentException();
 
     template <class Request>

@@ -24,6 +24,67 @@ bool IsKspNamedAsCsp(SelectedProviderType type, std::uint32_t level)
             (type == SelectedProviderType::Ksp && !Settings::EnableCspOverwriteForCspRequests()));
 }
 
+constexpr int kEventCountShift = 16;
+
+// The high word of a reader's state counts the cards that came and went.
+DWORD EventCountOf(const ReaderState& reader) noexcept
+{
+    return reader.State >> kEventCountShift;
+}
+
+// A card that is put in after the reader was seen empty is new. So is one that took another's place while nobody
+// looked, whose reader has counted the events meanwhile, or which has another ATR than the card seen before.
+bool IsNewCard(const ReaderState& before, const ReaderState& now) noexcept
+{
+    if (!(now.State & SCARD_STATE_PRESENT))
+    {
+        return false;
+    }
+    return (before.State & SCARD_STATE_EMPTY) || EventCountOf(before) != EventCountOf(now) ||
+           ((before.State & SCARD_STATE_PRESENT) && before.ATR != now.ATR);
+}
+
+bool IsCardGone(const ReaderState& before, const ReaderState& now) noexcept
+{
+    return (now.State & SCARD_STATE_EMPTY) && !(before.State & SCARD_STATE_EMPTY);
+}
+
+// What the service says when it cannot answer now, as opposed to its answer that it knows no such card or provider.
+bool IsPassingFailure(std::uint32_t code) noexcept
+{
+    switch (static_cast<LONG>(code))
+    {
+    case SCARD_E_NO_MEMORY:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_TIMEOUT:
+    case SCARD_E_SYSTEM_CANCELLED:
+    case SCARD_F_COMM_ERROR:
+    case SCARD_F_INTERNAL_ERROR:
+    case SCARD_F_UNKNOWN_ERROR:
+    case static_cast<LONG>(NTE_NO_MEMORY):
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Passes on what the query throws, and notes whether it failed for now.
+template <class Query>
+auto NotingPassingFailure(bool& failed, Query query)
+{
+    try
+    {
+        return query();
+    }
+    catch (const std::exception&)
+    {
+        failed |= IsPassingFailure(lumo::CodeOfCurrentException(NTE_NO_MEMORY, NTE_FAIL));
+        throw;
+    }
+}
+
 } // namespace
 
 NimoCryptSelector::NimoCryptSelector(NimoDriver& driver)
@@ -44,13 +105,13 @@ NimoCryptSelector::~NimoCryptSelector()
 
 void NimoCryptSelector::Start()
 {
-    if (Started)
-    {
-        return;
-    }
     if (Driver.GetCapabilities().PinEncryptionBitMask & kPinEncryptionRsa)
     {
         GeneratePinEncryptionKey();
+    }
+    if (Started)
+    {
+        return;
     }
     TraceExceptions("Starting the KSP controller", [this] { KspController->Start(); });
     TraceExceptions("Starting the CSP controller", [this] { CspController->Start(); });
@@ -73,9 +134,9 @@ void NimoCryptSelector::Stop() noexcept
 
 void NimoCryptSelector::OnReadersStatus(const lumo::RefPtr<MsgInternalReadersStatus>& status)
 {
-    for (const ReaderStateSp& reader : UpdateReaders(status->ReaderStates))
+    for (const CardToDiscover& card : UpdateReaders(status->ReaderStates))
     {
-        DiscoverCard(*reader);
+        DiscoverCard(*card.Reader, card.Card);
     }
 }
 
@@ -95,20 +156,31 @@ void NimoCryptSelector::OnBindingEnded() noexcept
     TraceExceptions("Dropping the CSP worker's queue", [this] { CspController->DropQueued(); });
 }
 
-// Returns the readers that hold a new card.
-std::vector<ReaderStateSp> NimoCryptSelector::UpdateReaders(const std::vector<ReaderStateSp>& readers)
+// Returns the readers that hold a new card, and those whose card could not be looked up last time.
+std::vector<NimoCryptSelector::CardToDiscover> NimoCryptSelector::UpdateReaders(
+    const std::vector<ReaderStateSp>& readers)
 {
     lumo::CriticalSectionLock lock(ReaderMapLock);
     const bool initial = std::exchange(AwaitingInitialStatus, false);
 
-    std::vector<ReaderStateSp> withNewCard;
+    std::vector<CardToDiscover> toDiscover;
     for (const ReaderStateSp& reader : readers)
     {
-        const auto known = ReaderStates.find(reader->Reader);
-        const bool hadNoCard = initial || known == ReaderStates.end() || (known->second->State & SCARD_STATE_EMPTY);
-        if (hadNoCard && (reader->State & SCARD_STATE_PRESENT))
+        const auto known = initial ? ReaderStates.end() : ReaderStates.find(reader->Reader);
+        const bool seen = known != ReaderStates.end() && CardNumbers.contains(reader->Reader);
+        std::uint64_t& card = CardNumbers[reader->Reader];
+        if (!seen || IsNewCard(*known->second, *reader) || IsCardGone(*known->second, *reader))
         {
-            withNewCard.push_back(reader);
+            card = ++LastCardNumber;
+            if (reader->State & SCARD_STATE_PRESENT)
+            {
+                toDiscover.push_back({reader, card});
+            }
+        }
+        else if (const auto route = ProviderTypes.find(reader->Reader);
+                 route != ProviderTypes.end() && route->second.LookupFailed && route->second.Card == card)
+        {
+            toDiscover.push_back({reader, card});
         }
         ReaderStates.insert_or_assign(reader->Reader, reader);
     }
@@ -119,7 +191,8 @@ std::vector<ReaderStateSp> NimoCryptSelector::UpdateReaders(const std::vector<Re
     };
     std::erase_if(ReaderStates, unplugged);
     std::erase_if(ProviderTypes, unplugged);
-    return withNewCard;
+    std::erase_if(CardNumbers, unplugged);
+    return toDiscover;
 }
 
 void NimoCryptSelector::ForgetReaders()
@@ -128,13 +201,23 @@ void NimoCryptSelector::ForgetReaders()
     AwaitingInitialStatus = true;
     ReaderStates.clear();
     ProviderTypes.clear();
+    CardNumbers.clear();
 }
 
-void NimoCryptSelector::DiscoverCard(const ReaderState& reader)
+bool NimoCryptSelector::HoldsCard(const std::wstring& reader, std::uint64_t card)
+{
+    lumo::CriticalSectionLock lock(ReaderMapLock);
+    const auto found = CardNumbers.find(reader);
+    return card != 0 && found != CardNumbers.end() && found->second == card;
+}
+
+void NimoCryptSelector::DiscoverCard(const ReaderState& reader, std::uint64_t card)
 {
     const CardProviders providers = GetCardProviders(reader.ATR);
     ReaderProviders reported;
-    reported.Type = SelectProviderType(providers);
+    reported.Card = card;
+    reported.LookupFailed = providers.Failed;
+    reported.Type = providers.Failed ? SelectedProviderType::None : SelectProviderType(providers);
     NimoCryptBaseController* controller = GetControllerFor(reported.Type, /*cspOverwrite=*/false);
     if (controller)
     {
@@ -151,23 +234,30 @@ void NimoCryptSelector::DiscoverCard(const ReaderState& reader)
         ProviderTypes[reader.Reader] = reported;
     }
 
+    if (providers.Failed)
+    {
+        TRACE_WARNING("The card in '" << reader.Reader << "' is looked up again at the next readers status");
+        return;
+    }
     if (!controller)
     {
         TRACE_WARNING("The card '" << providers.CardName << "' in '" << reader.Reader << "' has no provider");
         return;
     }
 
-    const auto card = lumo::MakeRef<MsgInternalDiscoveredCard>();
-    card->Reader = reader.Reader;
-    card->ATR = reader.ATR;
-    card->CardName = providers.CardName;
-    card->SelectedProviderType = reported.Type;
-    card->KspProviderName = providers.KspProviderName;
-    card->CspProviderName = reported.CspProviderName;
-    card->Binding = Driver.GetBindingNumber(); // On the state machine, which alone moves to the next binding.
-    controller->PostInternalMessage(card);
+    const auto discovered = lumo::MakeRef<MsgInternalDiscoveredCard>();
+    discovered->Reader = reader.Reader;
+    discovered->ATR = reader.ATR;
+    discovered->CardName = providers.CardName;
+    discovered->SelectedProviderType = reported.Type;
+    discovered->KspProviderName = providers.KspProviderName;
+    discovered->CspProviderName = reported.CspProviderName;
+    discovered->Binding = Driver.GetBindingNumber(); // On the state machine, which alone moves to the next binding.
+    discovered->Card = card;
+    controller->PostInternalMessage(discovered);
 }
 
+// A card of which no lookup can tell more has no providers. One whose lookup failed for now is looked up again.
 NimoCryptSelector::CardProviders NimoCryptSelector::GetCardProviders(ByteSpan atr)
 {
     CardProviders providers;
@@ -176,19 +266,25 @@ NimoCryptSelector::CardProviders NimoCryptSelector::GetCardProviders(ByteSpan at
         {
             THROW_WIN32(SCARD_E_INVALID_ATR, "The card has no ATR");
         }
+        providers.Failed = true; // Without a context nothing could be asked.
         const UniquePcscContext context = EstablishUserContext();
-        providers.CardName = QueryCardName(context.Get(), atr);
-        providers.CspProviderName = GetCardTypeProviderName(context.Get(), providers.CardName, kProviderCsp);
-        providers.KspProviderName = GetCardTypeProviderName(context.Get(), providers.CardName, kProviderKsp);
+        providers.Failed = false;
+        providers.CardName = NotingPassingFailure(providers.Failed, [&] { return QueryCardName(context.Get(), atr); });
+        providers.CspProviderName =
+            GetCardTypeProviderName(context.Get(), providers.CardName, kProviderCsp, providers.Failed);
+        providers.KspProviderName =
+            GetCardTypeProviderName(context.Get(), providers.CardName, kProviderKsp, providers.Failed);
     });
     return providers;
 }
 
 std::wstring NimoCryptSelector::GetCardTypeProviderName(SCARDCONTEXT context, const std::wstring& cardName,
-                                                        DWORD providerId)
+                                                        DWORD providerId, bool& failed)
 {
     std::wstring name;
-    TraceExceptions("Looking up a provider", [&] { name = QueryProviderName(context, cardName, providerId); });
+    TraceExceptions("Looking up a provider", [&] {
+        name = NotingPassingFailure(failed, [&] { return QueryProviderName(context, cardName, providerId); });
+    });
     return name;
 }
 
@@ -314,22 +410,27 @@ const std::wstring& NimoCryptSelector::GetKspProviderName(const MsgSCardCryptBas
 
 void NimoCryptSelector::RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader)
 {
+    auto& keyRequest = MessageCast<MsgSCardCryptBaseReq>(*request);
     const bool cspOverwrite =
-        (MessageCast<MsgSCardCryptBaseReq>(*request).CryptFlagsBitMask & CryptFlag::kCspOverwrite) &&
-        Settings::EnableCspOverwriteForCspRequests();
+        (keyRequest.CryptFlagsBitMask & CryptFlag::kCspOverwrite) && Settings::EnableCspOverwriteForCspRequests();
 
-    const std::optional<ReaderProviders> reported = FindProviderType(reader);
-    NimoCryptBaseController* const controller = reported ? GetControllerFor(reported->Type, cspOverwrite) : nullptr;
-    if (reported && !controller)
+    const std::optional<Route> route = FindProviderType(reader);
+    NimoCryptBaseController* const controller = route ? GetControllerFor(route->Providers.Type, cspOverwrite) : nullptr;
+    if (route && !route->CardIsThere)
+    {
+        SendErrorResponse(*request, SCARD_W_REMOVED_CARD);
+    }
+    else if (route && !controller)
     {
         SendErrorResponse(*request, SCARD_E_UNKNOWN_CARD);
     }
-    else if (!controller || !NamesReportedProvider(*request, *reported, *controller))
+    else if (!controller || !NamesReportedProvider(*request, route->Providers, *controller))
     {
         SendErrorResponse(*request, SCARD_E_UNKNOWN_READER);
     }
     else
     {
+        keyRequest.Card = route->Providers.Card;
         controller->PostRequest(request);
     }
 }
@@ -339,14 +440,19 @@ void NimoCryptSelector::ForwardToKsp(const MsgSCardH2CSp& request)
 {
     if (request->Type != MessageType::CryptDestroySecretAgreementReq)
     {
-        const std::wstring reader =
-            ParseContainerName(MessageCast<MsgSCardCryptBaseReq>(*request).FullKeyContainerName).Reader;
-        const std::optional<ReaderProviders> reported = FindProviderType(reader);
-        if (!reported || !NamesReportedProvider(*request, *reported, *KspController))
+        auto& keyRequest = MessageCast<MsgSCardCryptBaseReq>(*request);
+        const std::optional<Route> route = FindProviderType(ParseContainerName(keyRequest.FullKeyContainerName).Reader);
+        if (route && !route->CardIsThere)
+        {
+            SendErrorResponse(*request, SCARD_W_REMOVED_CARD);
+            return;
+        }
+        if (!route || !NamesReportedProvider(*request, route->Providers, *KspController))
         {
             SendErrorResponse(*request, SCARD_E_UNKNOWN_READER);
             return;
         }
+        keyRequest.Card = route->Providers.Card;
     }
     KspController->PostRequest(request);
 }
@@ -382,7 +488,7 @@ void NimoCryptSelector::SendErrorResponse(const MsgSCardH2C& request, std::uint3
     });
 }
 
-std::optional<NimoCryptSelector::ReaderProviders> NimoCryptSelector::FindProviderType(const std::wstring& reader)
+std::optional<NimoCryptSelector::Route> NimoCryptSelector::FindProviderType(const std::wstring& reader)
 {
     if (reader.empty())
     {
@@ -390,7 +496,12 @@ std::optional<NimoCryptSelector::ReaderProviders> NimoCryptSelector::FindProvide
     }
     lumo::CriticalSectionLock lock(ReaderMapLock);
     const auto found = ProviderTypes.find(reader);
-    return found != ProviderTypes.end() ? std::optional(found->second) : std::nullopt;
+    if (found == ProviderTypes.end())
+    {
+        return std::nullopt;
+    }
+    const auto card = CardNumbers.find(reader);
+    return Route{found->second, card != CardNumbers.end() && card->second == found->second.Card};
 }
 
 NimoCryptBaseController* NimoCryptSelector::GetControllerFor(SelectedProviderType type,

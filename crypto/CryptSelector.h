@@ -33,7 +33,9 @@ public:
     explicit NimoCryptSelector(NimoDriver& driver);
     ~NimoCryptSelector() override;
 
-    // On the state machine. Without a PIN key or one of its workers the selector still starts, and serves what it can.
+    // On the state machine, at each commit with cryptographic redirection: the workers start once, and the PIN key is
+    // made for the first binding that agrees on encrypted PINs, or for the next one if that failed. Without a PIN key
+    // or one of its workers the selector still starts, and serves what it can.
     void Start();
     void OnReadersStatus(const lumo::RefPtr<MsgInternalReadersStatus>& status); // Of all readers, not of the changed.
     void OnResourceManagerStopped(const MessageSp& cause);
@@ -53,6 +55,10 @@ public:
     void OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation); // Throws if the joined request is unreadable.
     lumo::RefPtr<ExtendedReqState> GetExtendedReqState(VcCmd command) const;
 
+    // Any thread. Whether the card that the selector numbered so is still in the reader, as far as the readers statuses
+    // taken in so far tell. A request or a listing of a card that has left, or has been replaced, is for nobody.
+    bool HoldsCard(const std::wstring& reader, std::uint64_t card);
+
     // On the workers. Both give the plaintext as it is, without adding a terminator, and throw only Win32Error.
     lumo::SecretVector<std::uint8_t> DecryptPinToBytes(const RequestPin& pin);
     lumo::SecretVector<wchar_t> DecryptPinToString(const RequestPin& pin);
@@ -66,12 +72,13 @@ public:
     static constexpr std::wstring_view kReaderPrefix = LR"(\\.\)";
 
 private:
-    // What cannot be found is empty.
+    // What cannot be found is empty. A lookup that failed, rather than found nothing, is to be made again.
     struct CardProviders
     {
         std::wstring CardName;
         std::wstring CspProviderName;
         std::wstring KspProviderName;
+        bool Failed = false;
     };
 
     // The route of a reader's requests, and the only providers that they may open: those that the card's report names.
@@ -81,19 +88,35 @@ private:
         SelectedProviderType Type = SelectedProviderType::None;
         std::wstring KspProviderName; // Empty unless the KSP serves the card.
         std::wstring CspProviderName; // As reported, which at the basic level may be the KSP's.
+        std::uint64_t Card = 0;       // The card that the route was chosen for.
+        bool LookupFailed = false;    // The card is looked up again at the next readers status.
     };
 
-    std::vector<ReaderStateSp> UpdateReaders(const std::vector<ReaderStateSp>& readers);
+    // The route of a reader's requests, and whether its card is still there.
+    struct Route
+    {
+        ReaderProviders Providers;
+        bool CardIsThere;
+    };
+
+    struct CardToDiscover
+    {
+        ReaderStateSp Reader;
+        std::uint64_t Card;
+    };
+
+    std::vector<CardToDiscover> UpdateReaders(const std::vector<ReaderStateSp>& readers);
     void ForgetReaders();
-    void DiscoverCard(const ReaderState& reader);
+    void DiscoverCard(const ReaderState& reader, std::uint64_t card);
     static CardProviders GetCardProviders(ByteSpan atr);
-    static std::wstring GetCardTypeProviderName(SCARDCONTEXT context, const std::wstring& cardName, DWORD providerId);
+    static std::wstring GetCardTypeProviderName(SCARDCONTEXT context, const std::wstring& cardName, DWORD providerId,
+                                                bool& failed);
     static SelectedProviderType SelectProviderType(const CardProviders& providers);
 
     void RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader);
     void ForwardToKsp(const MsgSCardH2CSp& request);
     void SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept;
-    std::optional<ReaderProviders> FindProviderType(const std::wstring& reader); // Nothing for an empty name.
+    std::optional<Route> FindProviderType(const std::wstring& reader); // Nothing for an empty name.
     bool NamesReportedProvider(const MsgSCardH2C& request, const ReaderProviders& reported,
                                const NimoCryptBaseController& controller) const;
     NimoCryptBaseController* GetControllerFor(SelectedProviderType type, bool cspOverwrite) const noexcept;
@@ -114,13 +137,18 @@ private:
     // states are the dispatcher's alone.
     std::map<VcCmd, lumo::RefPtr<ExtendedReqState>> ExtendedReqStates;
 
-    // Guards the next three. The dispatcher needs it for routing, so nothing slow may run under it.
+    // Guards the next five. The dispatcher needs it for routing, so nothing slow may run under it.
     lumo::CriticalSection ReaderMapLock;
     bool AwaitingInitialStatus = true;
     std::map<std::wstring, ReaderStateSp> ReaderStates;
     std::map<std::wstring, ReaderProviders> ProviderTypes; // An entry outlasts its card, until the next comes.
 
-    // The handles never change while a worker runs. The lock only has the workers take turns with the key.
+    // The card in each reader, by a number that is new whenever a card comes or goes, so that nothing meant for one
+    // card reaches the card that takes its place. Zero is no card's.
+    std::map<std::wstring, std::uint64_t> CardNumbers;
+    std::uint64_t LastCardNumber = 0;
+
+    // Guards the handles, which a commit may make while the workers run, and has the workers take turns with the key.
     static constexpr std::uint32_t PinKeyBits = 2048;
     lumo::CriticalSection PinLock;
     UniqueBCryptAlgorithm PinAlgorithm;

@@ -35,10 +35,8 @@ void DriverLink::PostMessage(const MessageSp& message) const
     }
 }
 
-void DriverLink::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const
+bool DriverLink::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const
 {
-    if (const auto controller = Driver.GetController())
-    {
-        controller->SendForBinding(request.Binding, response);
-    }
+    const auto controller = Driver.GetController();
+    return controller && controller->SendForBinding(request.Binding, response);
 }

@@ -23,8 +23,8 @@ public:
 
     void PostMessage(const MessageSp& message) const;
 
-    // Sends nothing when the request's binding is over.
-    void SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
+    // Sends nothing when the request's binding is over. True when the response was queued for the server.
+    bool SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
 
 private:
     NimoDriver& Driver;

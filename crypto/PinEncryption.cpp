@@ -2,6 +2,8 @@
 
 #include "crypto/PlatformCalls.h"
 
+#include <utility>
+
 // The selector's RSA key pair. The server is sent the public half once, and from then on encrypts PINs to it.
 
 namespace
@@ -45,17 +47,32 @@ Bytes ExportPublicBlob(BCRYPT_KEY_HANDLE key)
 
 } // namespace
 
+// The workers may be running, and read the key under the lock. It is there before the server hears of it.
 void NimoCryptSelector::GeneratePinEncryptionKey() noexcept
 {
-    lumo::ScopeExit allOrNothing([this] { ReleasePinEncryptionKey(); });
+    {
+        lumo::CriticalSectionLock lock(PinLock);
+        if (PinKey)
+        {
+            return;
+        }
+    }
     TraceExceptions("Making the PIN-encryption key", [&] {
-        ThrowIfNtError(BCryptOpenAlgorithmProvider(PinAlgorithm.Put(), BCRYPT_RSA_ALGORITHM, MS_PRIMITIVE_PROVIDER, 0),
+        UniqueBCryptAlgorithm algorithm;
+        UniqueBCryptKey key;
+        ThrowIfNtError(BCryptOpenAlgorithmProvider(algorithm.Put(), BCRYPT_RSA_ALGORITHM, MS_PRIMITIVE_PROVIDER, 0),
                        "BCryptOpenAlgorithmProvider");
-        ThrowIfNtError(BCryptGenerateKeyPair(PinAlgorithm.Get(), PinKey.Put(), PinKeyBits, 0), "BCryptGenerateKeyPair");
-        ThrowIfNtError(BCryptFinalizeKeyPair(PinKey.Get(), 0), "BCryptFinalizeKeyPair");
+        ThrowIfNtError(BCryptGenerateKeyPair(algorithm.Get(), key.Put(), PinKeyBits, 0), "BCryptGenerateKeyPair");
+        ThrowIfNtError(BCryptFinalizeKeyPair(key.Get(), 0), "BCryptFinalizeKeyPair");
 
         const auto info = lumo::MakeRef<MsgInternalPinEncryptionInfo>();
-        info->PinEncryptionPublicKey = PublicBlobToPem(ExportPublicBlob(PinKey.Get()));
+        info->PinEncryptionPublicKey = PublicBlobToPem(ExportPublicBlob(key.Get()));
+        {
+            lumo::CriticalSectionLock lock(PinLock);
+            PinAlgorithm = std::move(algorithm);
+            PinKey = std::move(key);
+        }
+        lumo::ScopeExit allOrNothing([this] { ReleasePinEncryptionKey(); });
         Driver.PostMessage(info);
         allOrNothing.Dismiss();
     });
@@ -69,6 +86,7 @@ void NimoCryptSelector::ResetPinEncryption() noexcept
 
 void NimoCryptSelector::ReleasePinEncryptionKey() noexcept
 {
+    lumo::CriticalSectionLock lock(PinLock);
     PinKey.Reset();
     PinAlgorithm.Reset();
 }

@@ -59,6 +59,7 @@ public:
     std::wstring KspProviderName;
     std::wstring CspProviderName;
     std::uint32_t Binding = 0; // The one for which the card was discovered. Never printed.
+    std::uint64_t Card = 0;    // The selector's number of the card in its reader. Never printed.
 };
 
 // What the two plug-and-play events have in common.
@@ -91,6 +92,7 @@ public:
     void Print(std::wostream& out) const override;
 
     std::uint32_t Binding = 0; // That of the card's discovery: a listing can take longer than its binding lasts.
+    std::uint64_t Card = 0;    // That of the card's discovery: the card may have left meanwhile.
 };
 
 class MsgInternalPinEncryptionInfo final : public MessageOf<MessageType::InternalPinEncryptionInfo, MsgInternal>

@@ -171,6 +171,7 @@ void CryptCspWorker::EnumerateKeyContainers(const MsgInternalDiscoveredCard& car
 
     const auto status = lumo::MakeRef<MsgInternalKeyContainersStatus>();
     status->Binding = card.Binding;
+    status->Card = card.Card;
     status->ReaderName = card.Reader;
     status->ATR = card.ATR;
     status->ProviderName = card.CspProviderName;

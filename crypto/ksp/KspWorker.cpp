@@ -83,6 +83,22 @@ UniqueKspSecret AgreeSecret(const UniqueKspKey& privateKey, const UniqueKspKey& 
     return UniqueKspSecret(secret);
 }
 
+// What a key says once its card has left, or the service that connected it has gone. It never takes a PIN again.
+bool IsCardGoneFromKey(std::uint32_t code) noexcept
+{
+    switch (static_cast<LONG>(code))
+    {
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_NO_SERVICE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A context from before a restart of the service is of no more use.
 bool IsServiceGone(std::uint32_t code) noexcept
 {
@@ -167,11 +183,11 @@ void CryptKspWorker::ClearPin(NCRYPT_KEY_HANDLE key) noexcept
 }
 
 template <class Request, class Operation>
-void CryptKspWorker::AnswerWithKey(const Request& request, const NimoCapabilities& caps, Operation operation)
+bool CryptKspWorker::AnswerWithKey(const Request& request, const NimoCapabilities& caps, Operation operation)
 {
     OpenedKey key;
     PinScope pin;
-    Answer(request, [&](typename Request::Response& response) {
+    return Answer(request, [&](typename Request::Response& response) {
         key = OpenKey(request, caps);
         pin = SetPin(key.Handle, {request, caps});
         operation(key, response);
@@ -200,6 +216,7 @@ void CryptKspWorker::EnumerateKeyContainers(const MsgInternalDiscoveredCard& car
 
     const auto status = lumo::MakeRef<MsgInternalKeyContainersStatus>();
     status->Binding = card.Binding;
+    status->Card = card.Card;
     status->ReaderName = card.Reader;
     status->ATR = card.ATR;
     status->ProviderName = card.CspProviderName;
@@ -289,13 +306,23 @@ void CryptKspWorker::CreateSecretAgreement(const MsgSCardCryptCreateSecretAgreem
 
     UniqueKspKey importedPeerKey;
     UniqueBCryptKey peerKey;
-    AnswerWithKey(request, caps, [&](OpenedKey& key, MsgSCardCryptCreateSecretAgreementRsp& response) {
-        peerKey = ImportPeerPublicKey(request.PeerPublicKeyFormat, request.PeerPublicKey);
-        importedPeerKey = ImportIntoProvider(key.Provider, peerKey);
-        ThrowIfStopped(); // The agreement uses the private key, and its provider may ask the user.
-        UniqueKspSecret secret = AgreeSecret(key.Handle, importedPeerKey);
-        response.SecretAgreementHandle = KspController.SetSecretAgreement(std::move(secret), std::move(key.Handle));
-    });
+    std::uint32_t made = 0;
+    const bool delivered =
+        AnswerWithKey(request, caps, [&](OpenedKey& key, MsgSCardCryptCreateSecretAgreementRsp& response) {
+            peerKey = ImportPeerPublicKey(request.PeerPublicKeyFormat, request.PeerPublicKey);
+            importedPeerKey = ImportIntoProvider(key.Provider, peerKey);
+            ThrowIfStopped(); // The agreement uses the private key, and its provider may ask the user.
+            UniqueKspSecret secret = AgreeSecret(key.Handle, importedPeerKey);
+            made = KspController.SetSecretAgreement(std::move(secret), std::move(key.Handle));
+            response.SecretAgreementHandle = made;
+        });
+
+    // Nobody knows its identifier, so nobody would ever destroy it, and it would keep the card's key open.
+    if (made != 0 && !delivered)
+    {
+        TRACE_INFO("The secret agreement " << lumo::Hex(made) << " is freed: its answer went nowhere");
+        KspController.RemoveSecretAgreement(made);
+    }
 }
 
 void CryptKspWorker::DestroySecretAgreement(const MsgSCardCryptDestroySecretAgreementReq& request,
@@ -305,7 +332,20 @@ void CryptKspWorker::DestroySecretAgreement(const MsgSCardCryptDestroySecretAgre
     PinScope pin;
     Answer(request, [&](MsgSCardCryptDestroySecretAgreementRsp& /*response*/) {
         SecretAgreement& agreement = KspController.GetSecretAgreement(request.SecretAgreementHandle);
-        pin = SetPin(agreement.PrivateKey, {request, caps});
+        try
+        {
+            pin = SetPin(agreement.PrivateKey, {request, caps});
+        }
+        catch (const lumo::Win32Error& error)
+        {
+            // The key lost its card for good, and the PIN guards nothing that freeing the secret could reach.
+            if (!IsCardGoneFromKey(error.GetCode()))
+            {
+                throw;
+            }
+            TRACE_INFO("The key of secret agreement " << lumo::Hex(request.SecretAgreementHandle)
+                                                      << " has lost its card: " << error.what());
+        }
 
         // Up to here a failure leaves the agreement whole, and the server can try again.
         ThrowIfFailed(NCryptFreeObject(agreement.Secret.Get()), "NCryptFreeObject of a secret");

@@ -25,9 +25,10 @@ private:
     // Presents the PIN once. It stays set until the scope ends, which has to be before the key is freed.
     [[nodiscard]] PinScope SetPin(const UniqueKspKey& key, const RequestPin& pin) const;
 
-    // Answer, for an operation that is handed the request's key with the PIN set on it.
+    // Answer, for an operation that is handed the request's key with the PIN set on it. By the time it returns, the PIN
+    // is cleared and the key freed, unless the operation took it.
     template <class Request, class Operation>
-    void AnswerWithKey(const Request& request, const NimoCapabilities& caps, Operation operation);
+    bool AnswerWithKey(const Request& request, const NimoCapabilities& caps, Operation operation);
 
     // The card's default container, or an empty name. The context dies with the smart-card service, so a lookup that
     // finds the service gone, or that has no context, makes a new one first.

@@ -85,21 +85,21 @@ const lumo::RefPtr<NimoDynamicLinker>& NimoController::GetLinker() const noexcep
 }
 
 // The lock is held until the message is queued, so it cannot slip in behind the next bind response.
-void NimoController::SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept
+bool NimoController::SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept
 {
     lumo::CriticalSectionLock lock(BindingLock);
     if (binding != BindingNumber)
     {
         TRACE_INFO("Not sending " << message.Name << ": its binding is over");
-        return;
+        return false;
     }
-    SendMessage(message);
+    return SendMessage(message);
 }
 
-void NimoController::SendMessage(const MsgSCardC2H& message) const noexcept
+bool NimoController::SendMessage(const MsgSCardC2H& message) const noexcept
 {
     TRACE_INFO("Sending " << message);
-    TraceExceptions("Sending", message.Name, [&] { QueuePacket(message.ToVcProtocol(Capabilities)); });
+    return TraceExceptions("Sending", message.Name, [&] { QueuePacket(message.ToVcProtocol(Capabilities)); });
 }
 
 void NimoController::QueuePacket(const NimoIoDataSp& packet) const

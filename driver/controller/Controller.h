@@ -45,8 +45,9 @@ public:
     void OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request);
     NimoBinding GetBinding() const;
 
-    // Any thread. Sends the message unless that binding is over. A failure is traced and goes no further.
-    void SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept;
+    // Any thread. Sends the message unless that binding is over. A failure is traced and goes no further. True when the
+    // message was queued.
+    bool SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept;
 
     // For the execution managers, on the state machine.
     bool IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const;
@@ -152,7 +153,7 @@ private:
     void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
-    void SendMessage(const MsgSCardC2H& message) const noexcept;
+    bool SendMessage(const MsgSCardC2H& message) const noexcept;
     void QueuePacket(const NimoIoDataSp& packet) const;
     void ResetSession();
     void ReleaseServerObjects() noexcept;

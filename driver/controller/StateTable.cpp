@@ -208,11 +208,8 @@ void NimoController::UncommittedOnBindCommit(lumo::Event& event, std::int32_t* n
     SendReadersStatus();
     if (Capabilities.CryptoRedirectionCap)
     {
-        // The selector of an earlier binding is running still.
-        if (const auto selector = Driver.CreateCryptSelector(); !selector->IsStarted())
-        {
-            selector->Start();
-        }
+        // The selector of an earlier binding is running still, but this binding may be the first to want a PIN key.
+        Driver.CreateCryptSelector()->Start();
         ForwardReadersStatusToCrypt();
     }
     *next = Active;
@@ -275,6 +272,15 @@ void NimoController::ActiveOnKeyContainersStatus(lumo::Event& event, std::int32_
     {
         // The card is listed again for the binding that has taken over.
         TRACE_INFO("Dropping the key containers in '" << status.ReaderName << "': their binding is over");
+        return;
+    }
+
+    // The server has been told of every readers status that the selector has taken in, so it would take the report
+    // for one of the card that has replaced this one.
+    if (const auto selector = Driver.GetCryptSelector();
+        !selector || !selector->HoldsCard(status.ReaderName, status.Card))
+    {
+        TRACE_INFO("Dropping the key containers in '" << status.ReaderName << "': the card has left");
         return;
     }
     SendKeyContainersStatus(status);

@@ -36,6 +36,9 @@ public:
     std::uint32_t CryptFlagsBitMask = 0;
     std::wstring KeyStorageProviderName; // From kCryptLevelKsp on.
 
+    // The card in the named reader when the selector routed the request, by the selector's number. Never on the wire.
+    std::uint64_t Card = 0;
+
 protected:
     struct Layout
     {

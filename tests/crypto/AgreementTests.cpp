@@ -189,6 +189,42 @@ TEST_F(Agreement, OutlivesItsBindingAndIsFreedAtTheClose)
     EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
 }
 
+// Its answer goes nowhere, so nobody could ever destroy it. Otherwise enough reconnects at that moment would fill the
+// room for agreements for good.
+TEST_F(Agreement, MadeWhileItsBindingEndsIsFreedAtOnce)
+{
+    StartOn();
+    for (int i = 0; i < 3; ++i)
+    {
+        const providers::Hold hold(Api::SecretAgreement);
+        Server.Send(Creation(Peer));
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+        hold.Release();
+        Server.Next<wire::KeyContainersStatus>(); // Listed after the agreement, for the new binding.
+        Settle();                                 // Nothing is left open.
+    }
+
+    const std::uint32_t secret = Agree(Peer);
+    EXPECT_EQ(Server.Call(Hashing(secret)).Data, HashedSecret(Peer));
+    EXPECT_THAT(Destroy(secret, Key(0)), Succeeds());
+}
+
+// The key's card session went with the card, and the key would refuse every PIN for good.
+TEST_F(Agreement, WhoseCardWasPulledCanStillBeDestroyed)
+{
+    StartOn();
+    const std::uint32_t pulled = Agree(Peer);
+    const std::uint32_t back = Agree(Peer);
+    RemoveCard();
+
+    EXPECT_THAT(Destroy(pulled, Key(0)), Succeeds());
+    service::InsertCard(kReader, TheCard);
+    Server.Next<wire::KeyContainersStatus>();
+    EXPECT_THAT(Destroy(back, Key(0)), Succeeds());
+    EXPECT_THAT(Destroy(pulled, Key(0)), HasResult(NTE_INVALID_HANDLE));
+}
+
 // Unless the setting forbids, the agreement itself may show the provider's window, which nobody would answer.
 TEST_F(Agreement, IsNotMadeOnceTheCloseHasPassedTheImportOfThePeer)
 {

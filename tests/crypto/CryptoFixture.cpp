@@ -195,6 +195,18 @@ void CryptoFixture::WaitForReader(const std::wstring& reader, DWORD state)
     RoundTrip(); // The server is told first, and the crypto side after it.
 }
 
+void CryptoFixture::WaitForUnplugged(const std::wstring& reader)
+{
+    for (bool seen = false; !seen;)
+    {
+        for (const wire::ReaderRecord& record : Server.Next<wire::ReadersStatus>().Readers)
+        {
+            seen |= record.Name == reader && record.Change == wire::ReaderChange::Unplugged;
+        }
+    }
+    RoundTrip();
+}
+
 wire::KeyRequest CryptoFixture::Key(DWORD keySpec, const std::wstring& container, const std::wstring& reader) const
 {
     // Level 1 has only one field for a provider's name.

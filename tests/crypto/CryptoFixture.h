@@ -57,6 +57,7 @@ protected:
     // Takes the card out of kReader and waits until the driver has seen that.
     void RemoveCard();
     void WaitForReader(const std::wstring& reader, DWORD state);
+    void WaitForUnplugged(const std::wstring& reader);
 
     // Names a key on the card, with both providers' names and the right PIN in clear.
     standin::wire::KeyRequest Key(DWORD keySpec = AT_KEYEXCHANGE, const std::wstring& container = kLogon,

@@ -31,6 +31,11 @@ protected:
     std::string StartEncrypting(Family family, std::uint32_t level = 3)
     {
         StartWith(family, level, LogonToken(), wire::kClearPin | wire::kRsaEncryptedPin);
+        return TakeDriverKey();
+    }
+
+    std::string TakeDriverKey()
+    {
         const std::wstring text = Server.Next<wire::PinEncryptionInfo>().PublicKey;
         std::string pem(text.size(), '\0');
         std::transform(text.begin(), text.end(), pem.begin(), [](wchar_t unit) { return static_cast<char>(unit); });
@@ -292,6 +297,24 @@ TEST_F(Pin, AKeyThatCannotBeMadeLeavesPinsInClear)
         EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
         Unload();
     }
+}
+
+// Not for the first binding with cryptographic redirection, which may have wanted clear PINs only.
+TEST_F(Pin, TheKeyIsMadeForTheFirstBindingThatAgreesOnEncryptedPins)
+{
+    StartWith(Family::Ksp);
+    EXPECT_THAT(Server.TakeAll<wire::PinEncryptionInfo>(), IsEmpty());
+
+    CngFailOnce("BCryptGenerateKeyPair", STATUS_NO_MEMORY, 0);
+    Rebind(3, wire::kClearPin | wire::kRsaEncryptedPin);
+    EXPECT_THAT(Server.TakeAll<wire::PinEncryptionInfo>(), IsEmpty());
+    EXPECT_THAT(Server.Call(wire::VerifyPin{WithPinText(L"AAAA")}), HasResult(NTE_FAIL));
+
+    // A generation that failed is tried again.
+    Rebind(3, wire::kRsaEncryptedPin);
+    TakeDriverKey();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Encrypted()}), Succeeds());
+    EXPECT_EQ(PinCountsOf(TheCard).Presented, 1U);
 }
 
 TEST_F(Pin, OneKeyServesAllBindingsAndGoesAtTheClose)

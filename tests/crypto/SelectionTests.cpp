@@ -196,19 +196,56 @@ TEST_F(Selection, ACardWithoutProvidersIsRefusedAndNotReported)
 
     expectRefusal(IssueCard(Family::Neither));
     expectRefusal(MakeCard(LogonToken(), {.Atr = {0x3B, 0x00}}));
-    service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY);
+    service::Fail(service::Api::ListCards, SCARD_E_UNKNOWN_CARD);
     expectRefusal(TheCard);
 
+    // What the service answered stands: the next readers status does not look the card up again.
     service::PlugReader({kOtherReader}, TheCard);
     EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kOtherReader);
 }
 
-TEST_F(Selection, TheRouteOutlivesTheCardButNotTheReader)
+// Unlike an answer that the service knows no such card, a failure of the lookup says nothing of the card.
+TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
+{
+    const struct
+    {
+        const char* What;
+        service::Filter Call;
+    } failures[] = {
+        {"the card", service::Api::ListCards},
+        {"the CSP", service::Api::GetCardTypeProviderName},
+        {"a context", service::Api::EstablishContext},
+    };
+
+    StartWith(Family::Ksp);
+    for (const auto& failure : failures)
+    {
+        SCOPED_TRACE(failure.What);
+        RemoveCard();
+        service::Fail(failure.Call, SCARD_E_NO_MEMORY);
+        service::InsertCard(kReader, TheCard);
+        WaitForReader(kReader, SCARD_STATE_PRESENT);
+        EXPECT_THAT(Ask(Signing(Key())), HasResult(SCARD_E_UNKNOWN_CARD));
+        EXPECT_THAT(Calls(), IsEmpty());
+        EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+
+        // Any change will do, even of another reader.
+        service::PlugReader({kOtherReader});
+        EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
+        EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+        service::UnplugReader(kOtherReader);
+        WaitForUnplugged(kOtherReader);
+    }
+}
+
+TEST_F(Selection, TheRouteGoesWithTheCardAndTheReader)
 {
     StartWith(Family::Ksp);
 
+    // The route is of the card that has gone, so nothing reaches the KSP.
     RemoveCard();
-    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), HasResult(SCARD_E_NO_SMARTCARD));
+    EXPECT_THAT(Ask(wire::VerifyPin{Key()}), HasResult(SCARD_W_REMOVED_CARD));
+    EXPECT_THAT(Calls(), IsEmpty());
 
     const Card next = IssueCard(Family::Csp);
     service::InsertCard(kReader, next);
@@ -216,10 +253,7 @@ TEST_F(Selection, TheRouteOutlivesTheCardButNotTheReader)
     EXPECT_EQ(ServedBy(), Family::Csp);
 
     service::UnplugReader(kReader);
-    while (Server.Next<wire::ReadersStatus>().Readers.at(0).Change != wire::ReaderChange::Unplugged)
-    {
-    }
-    RoundTrip();
+    WaitForUnplugged(kReader);
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), HasResult(SCARD_E_UNKNOWN_READER));
 }
 

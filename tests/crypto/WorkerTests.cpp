@@ -344,6 +344,19 @@ TEST_P(Worker, DropsAListingThatOutlastsItsBinding)
     EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
 }
 
+// The end of a binding empties the worker's queue, now and then just as the worker wakes for the request in it.
+TEST_P(Worker, TakesNothingFromAQueueThatABindHasJustEmptied)
+{
+    StartWith(GetParam());
+    for (int i = 0; i < 400; ++i)
+    {
+        Server.Send(wire::VerifyPin{Key()});
+        Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    }
+    Rebind();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
+}
+
 TEST_P(Worker, DoesNotQueueARequestThatItCannotCount)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
