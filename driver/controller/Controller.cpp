@@ -68,9 +68,12 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
     return true;
 }
 
-void NimoController::OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request)
+// Needs no memory of its own: the event was made with the request.
+void NimoController::OnRequestCompleted(const lumo::EventSp& completion, MsgSCardPrimitiveC2HSp response,
+                                        LONG failure) noexcept
 {
-    Fsm.PostQueuedEvent(lumo::MakeRef<ResponseEvt>(response, request, OpenedByCall(*response)));
+    static_cast<ResponseEvt&>(*completion).Complete(std::move(response), failure);
+    Fsm.PostQueuedEvent(completion);
 }
 
 NimoBinding NimoController::GetBinding() const
@@ -125,6 +128,7 @@ void NimoController::ResetSession()
     RunningQueryOpen = false;
     ExecutionContextMgr.Clear();
     HeldAtEndStart.clear();
+    ClaimedByBegin.clear();
     PendingTransmitReq.Take();
     PendingControlReq.Take();
     ReleaseServerObjects();

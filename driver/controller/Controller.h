@@ -42,7 +42,8 @@ public:
     // nothing then.
     bool PostMessage(const MessageSp& message);
     bool PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
-    void OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request);
+    // The completion that the request was accepted with, and the response of its call, or the code of its failure.
+    void OnRequestCompleted(const lumo::EventSp& completion, MsgSCardPrimitiveC2HSp response, LONG failure) noexcept;
     NimoBinding GetBinding() const;
 
     // Any thread. Sends the message unless that binding is over. A failure is traced and goes no further.
@@ -119,14 +120,15 @@ private:
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
-    void HandToWorker(NimoExecutionWorker& worker, const MsgSCardPrimitiveH2CSp& request);
+    void HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context);
+    const MsgSCardPrimitiveC2H& RecordResponse(const MsgSCardPrimitiveC2H& response, ResponseEvt& completion);
     void SendResponse(const MsgSCardPrimitiveC2H& response) const;
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
     void FailPendingRequests(const MsgInternalResourceManagerStopped& report);
 
     // ModelUpdates.cpp
     void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
-    void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card);
+    void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
     void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
@@ -180,6 +182,10 @@ private:
     // returned: only that one may a failure of the end end. Kept by the request, since its identifier may go to
     // another.
     std::map<const MsgSCardH2C*, NimoTransactionSp> HeldAtEndStart;
+
+    // For each BeginTransaction under way, the transaction that it counts in. A failure takes only its own count from
+    // that one.
+    std::map<const MsgSCardH2C*, NimoTransactionSp> ClaimedByBegin;
 
     SplitRequest<MsgSCardTransmitReq> PendingTransmitReq;
     SplitRequest<MsgSCardControlReq> PendingControlReq;

@@ -76,13 +76,13 @@ void NimoExecutionContextMgr::AddPendingContext(const NimoExecutionContextSp& co
     AnonymousQueue.push_back(context);
 }
 
-MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
+NimoExecutionContextSp NimoExecutionContextMgr::GetNextRunnableContext()
 {
     // Anonymous requests keep their order, so only the oldest is offered.
     if (!AnonymousQueue.empty() && !Controller.IsRequestBlocked(*AnonymousQueue.front()->Request))
     {
         AnonymousRunning.splice(AnonymousRunning.end(), AnonymousQueue, AnonymousQueue.begin());
-        return AnonymousRunning.back()->Request;
+        return AnonymousRunning.back();
     }
     if (Contexts.empty())
     {
@@ -97,7 +97,7 @@ MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
         if (context && !context->Started && !Controller.IsRequestBlocked(*context->Request))
         {
             context->Started = true;
-            return context->Request;
+            return context;
         }
     }
     return nullptr;

@@ -32,6 +32,9 @@ public:
         }
     }
 
+    // Takes the place of the entry under the same key, which is there. Needs no memory.
+    void Replace(const ItemSp& item) { Items.at((*item).*Key) = item; }
+
     void Remove(const KeyType& key)
     {
         if (Items.erase(key) == 0)
