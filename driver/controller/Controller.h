@@ -122,7 +122,8 @@ private:
     void ScheduleExecution();
     void HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context);
     const MsgSCardPrimitiveC2H& RecordResponse(const MsgSCardPrimitiveC2H& response, ResponseEvt& completion);
-    void SendResponse(const MsgSCardPrimitiveC2H& response) const;
+    void ForgetOpened(ResponseEvt& completion) noexcept;
+    bool SendResponse(const MsgSCardPrimitiveC2H& response) const; // True when sent, or not to be sent.
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
     void FailPendingRequests(const MsgInternalResourceManagerStopped& report);
 
@@ -150,7 +151,7 @@ private:
     void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
-    void SendMessage(const MsgSCardC2H& message) const noexcept;
+    bool SendMessage(const MsgSCardC2H& message) const noexcept; // False when it could not be written.
     void QueuePacket(const NimoIoDataSp& packet) const;
     void ResetSession();
     void ReleaseServerObjects() noexcept;
@@ -160,6 +161,7 @@ private:
 
     NimoDriver& Driver;
     TpActiveFsm Fsm{*this};
+    lumo::SyncEvent Stopped; // Ends the pauses of the responses that wait to be posted again.
     lumo::ThreadPool ThreadPool;
 
     // The state machine changes these two under the lock and reads them without; other threads take the lock.

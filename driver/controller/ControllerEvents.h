@@ -61,6 +61,7 @@ public:
     const MsgSCardPrimitiveH2CSp Request;
     OpenedByCall Opened;
     std::uint64_t ReturnedAt = 0;
+    NimoIoDataSp RefusalPacket; // The refusal as written with the request, unless that is anonymous.
 
 private:
     const MsgSCardPrimitiveC2HSp Spare;

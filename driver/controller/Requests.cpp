@@ -80,7 +80,14 @@ void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAux
 // under the identifier 0 it would take the place of another that waits there.
 void NimoController::Accept(const NimoExecutionContextSp& context)
 {
-    context->Completion = lumo::MakeRef<ResponseEvt>(context->Request);
+    const auto completion = lumo::MakeRef<ResponseEvt>(context->Request);
+    const MessageType type = context->Request->Type;
+    if (context->Id != 0 && type != MessageType::EstablishContextReq && type != MessageType::ConnectReq)
+    {
+        // The answers to these two hand out an identifier, even as a refusal, so theirs is written when it is due.
+        completion->RefusalPacket = completion->Refusal(SCARD_E_NO_MEMORY).ToVcProtocol(Capabilities);
+    }
+    context->Completion = completion;
     if (context->Id == 0)
     {
         ExecutionContextMgr.AddPendingContext(context);
@@ -180,7 +187,26 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
     else
     {
         ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
-        SendResponse(RecordResponse(response, completion));
+        if (SendResponse(RecordResponse(response, completion)))
+        {
+            completion.Opened.Disown();
+        }
+        else
+        {
+            // The server will never name what the call opened. The refusal was written with the request, where it can
+            // be, so that it needs no memory now.
+            TRACE_ERROR("Refusing " << completion.Request->Name << ": its answer could not be written");
+            ForgetOpened(completion);
+            if (!completion.RefusalPacket)
+            {
+                SendResponse(completion.Refusal(SCARD_E_NO_MEMORY));
+            }
+            else
+            {
+                TraceExceptions("Queueing the refusal of", completion.Request->Name,
+                                [&] { QueuePacket(completion.RefusalPacket); });
+            }
+        }
     }
     ScheduleExecution();
 }
@@ -194,15 +220,28 @@ const MsgSCardPrimitiveC2H& NimoController::RecordResponse(const MsgSCardPrimiti
     {
         ExecutionContextMgr.RemoveContextOf(completion.Request);
         UpdateModelFromResponse(response, completion);
-        completion.Opened.Disown();
         return response;
     }
     catch (const std::bad_alloc&)
     {
         TRACE_ERROR("Out of memory to record " << response.Name);
-        completion.Opened = OpenedByCall();
+        ForgetOpened(completion);
         return completion.Refusal(SCARD_E_NO_MEMORY);
     }
+}
+
+// Takes it off the record, if it is there, and closes it. Needs no memory.
+void NimoController::ForgetOpened(ResponseEvt& completion) noexcept
+{
+    if (const SCARDHANDLE card = completion.Opened.Card.Get())
+    {
+        Model.RemoveHandle(card);
+    }
+    if (const SCARDCONTEXT context = completion.Opened.Context.Get())
+    {
+        Model.RemoveContext(context);
+    }
+    completion.Opened = OpenedByCall();
 }
 
 // Nobody waits for it any more. What its call opened is closed with the event.
@@ -213,14 +252,14 @@ void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t
     ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
 }
 
-void NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
+bool NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
 {
     if (response.ExecCtx == 0)
     {
         TRACE_INFO("Not sending the response to an anonymous request: " << response);
-        return;
+        return true;
     }
-    SendMessage(response);
+    return SendMessage(response);
 }
 
 MsgSCardPrimitiveC2HSp NimoController::CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request)

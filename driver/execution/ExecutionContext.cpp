@@ -155,12 +155,13 @@ void NimoExecutionContextMgr::Clear() noexcept
     AnonymousRunning.clear();
 }
 
+// Out of memory, the slot is not reused, and the context is gone all the same.
 void NimoExecutionContextMgr::RemoveContext(std::uint32_t id)
 {
     const std::size_t slot = Contexts.at(id)->SlotIndex;
-    FreeSlots.insert(slot);
     Slots[slot] = nullptr;
     Contexts.erase(id);
+    TraceExceptions("Freeing a slot", [&] { FreeSlots.insert(slot); });
 }
 
 bool NimoExecutionContextMgr::RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request)

@@ -295,9 +295,10 @@ TEST_F(Dispatching, ABindRequestOrCommitThatCannotBePostedAtOnceIsTriedAgain)
     EXPECT_THAT(Server.Call(wire::Transmit{Connect(), {1}}).Data, ElementsAre(1, 0x90, 0x00));
 }
 
-// Nobody waits for the end of a call, so it stays queued until the next post starts a work item; were it dropped, the
-// request would go unanswered and its worker stay busy for good.
-TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPost)
+// Were the end of a call dropped, or left in the queue for a later post that may never come, the request would go
+// unanswered and its worker stay busy for good: without the concurrent protocol the server sends nothing more. It is
+// posted again after a pause.
+TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleIsPostedAgain)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
     TraceCapture errors(QTF_ERROR);
@@ -310,12 +311,10 @@ TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPos
     ASSERT_TRUE(WaitUntilAtRest(/*heldCalls=*/1));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     call.Release();
-    ASSERT_TRUE(WaitUntil([&] { return errors.Contains(L"PostQueuedEvent: failed with exception"); }));
-    EXPECT_FALSE(held.IsAnswered());
-
-    EXPECT_THAT(Server.Call(wire::Status{card}), Succeeds());
-    ASSERT_TRUE(held.IsAnswered());
     EXPECT_THAT(held.Wait(), Succeeds());
+    EXPECT_TRUE(errors.Contains(L"PostQueuedEvent: failed with exception"));
+    EXPECT_FALSE(posix::CancelFailures());
+    EXPECT_THAT(Server.Call(wire::Status{card}), Succeeds());
 }
 
 // The close must tell the dispatcher to take no further packet before it stops anything else.
