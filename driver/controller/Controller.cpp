@@ -72,12 +72,12 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 // Needs no memory of its own: the event was made with the request. Nothing else may come that would start the machine
 // for it, so it is not left queued when no work item can start, nor dropped when it cannot be queued: it is posted
 // again after a pause, until the machine takes it or stops.
-void NimoController::OnRequestCompleted(const lumo::EventSp& completion, MsgSCardPrimitiveC2HSp response,
+void NimoController::OnRequestCompleted(const lumo::EventSp& completion, const MsgSCardPrimitiveC2HSp& response,
                                         LONG failure) noexcept
 {
     constexpr std::uint32_t kRetryPause = 20;
     auto& event = static_cast<ResponseEvt&>(*completion);
-    event.Complete(std::move(response), failure);
+    event.Complete(response, failure);
     event.ExpectWaiter();
     while (!Fsm.PostQueuedEvent(completion) && !Fsm.IsStopRequested())
     {

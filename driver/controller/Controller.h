@@ -43,7 +43,8 @@ public:
     bool PostMessage(const MessageSp& message);
     bool PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
     // The completion that the request was accepted with, and the response of its call, or the code of its failure.
-    void OnRequestCompleted(const lumo::EventSp& completion, MsgSCardPrimitiveC2HSp response, LONG failure) noexcept;
+    void OnRequestCompleted(const lumo::EventSp& completion, const MsgSCardPrimitiveC2HSp& response,
+                            LONG failure) noexcept;
     NimoBinding GetBinding() const;
 
     // Any thread. Sends the message unless that binding is over. A failure is traced and goes no further.

@@ -28,13 +28,13 @@ NimoController::ResponseEvt::ResponseEvt(MsgSCardPrimitiveH2CSp request)
 {
 }
 
-void NimoController::ResponseEvt::Complete(MsgSCardPrimitiveC2HSp response, LONG failure) noexcept
+void NimoController::ResponseEvt::Complete(const MsgSCardPrimitiveC2HSp& response, LONG failure) noexcept
 {
     ReturnedAt = NimoServiceClock::Now();
     if (response)
     {
         Opened = OpenedByCall(*response);
-        Carry(std::move(response));
+        Carry(response);
     }
     else
     {

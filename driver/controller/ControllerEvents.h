@@ -53,7 +53,7 @@ public:
 
     // On the pool thread, as the call returns: with its response, or without one and the code of the failure. Marks
     // the time.
-    void Complete(MsgSCardPrimitiveC2HSp response, LONG failure) noexcept;
+    void Complete(const MsgSCardPrimitiveC2HSp& response, LONG failure) noexcept;
 
     // The answer of the driver's own, with the code given.
     const MsgSCardPrimitiveC2H& Refusal(LONG code) const noexcept;

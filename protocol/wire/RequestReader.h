@@ -33,8 +33,8 @@ public:
     std::uint16_t U16();
     std::uint32_t U32();
 
-    // An identifier as the local handle, which is 0 when it names nothing; the request is then marked. The identifier is
-    // stored where one is given.
+    // An identifier as the local handle, which is 0 when it names nothing; the request is then marked. The identifier
+    // is stored where one is given.
     SCARDCONTEXT Context(std::uint32_t* id = nullptr);
     SCARDHANDLE Card(std::uint32_t* id = nullptr);
 

@@ -235,7 +235,8 @@ TEST_F(Transactions, AFailedBeginTakesAwayOnlyItsOwnCount)
 }
 
 // Without the concurrent protocol the server sends nothing more until a request is answered, the owner's end included.
-// A bystander's disconnect that leaves the card goes to the service, which answers it at once; the owner keeps the card.
+// A bystander's disconnect that leaves the card goes to the service, which answers it at once; the owner keeps the
+// card.
 TEST_F(Transactions, BystandersDisconnectGoesAheadWithoutTheConcurrentProtocol)
 {
     wire::Capabilities offer = wire::PcscCapabilities();
