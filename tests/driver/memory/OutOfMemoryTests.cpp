@@ -273,6 +273,7 @@ TEST_P(ShortOfMemory, ACallThatReturnsWithoutMemoryIsAnswered)
         ASSERT_TRUE(WaitUntilAtRest(1));
         PoolAllocationsToPass = 0;
         PoolAllocationsToRefuse = refusals;
+        Written = false;
         {
             const RefusedAllocations refused(IsRefusedOnThePool);
             hold.Release();
