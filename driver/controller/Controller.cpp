@@ -144,8 +144,6 @@ void NimoController::ResetSession()
     PendingBindRequest = nullptr;
     RunningQueryOpen = false;
     ExecutionContextMgr.Clear();
-    HeldAtEndStart.clear();
-    ClaimedByBegin.clear();
     PendingTransmitReq.Take();
     PendingControlReq.Take();
     ReleaseServerObjects();

@@ -130,8 +130,8 @@ private:
 
     // ModelUpdates.cpp
     void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
-    void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
-    void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
+    void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
+    void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
     // Notifications.cpp. "send" is true in Active only.
@@ -180,15 +180,6 @@ private:
     NimoExecutionContextMgr ExecutionContextMgr{*this};
     NimoExecutionWorkerMgr ExecutionWorkerMgr{*this};
     NimoModel Model;
-
-    // For each EndTransaction under way, the transaction that its handle held when it started, if the begin had
-    // returned: only that one may a failure of the end end. Kept by the request, since its identifier may go to
-    // another.
-    std::map<const MsgSCardH2C*, NimoTransactionSp> HeldAtEndStart;
-
-    // For each BeginTransaction under way, the transaction that it counts in. A failure takes only its own count from
-    // that one.
-    std::map<const MsgSCardH2C*, NimoTransactionSp> ClaimedByBegin;
 
     SplitRequest<MsgSCardTransmitReq> PendingTransmitReq;
     SplitRequest<MsgSCardControlReq> PendingControlReq;

@@ -28,11 +28,11 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
 
     if (response.Type == MessageType::EndTransactionRsp)
     {
-        UpdateModelFromEndTransactionRsp(response, request);
+        UpdateModelFromEndTransactionRsp(response, completion);
     }
     else if (response.Type == MessageType::BeginTransactionRsp)
     {
-        UpdateModelFromBeginTransactionRsp(response, request);
+        UpdateModelFromBeginTransactionRsp(response, completion);
     }
     else if (response.Type == MessageType::ReleaseContextRsp && IsGoneAfterGivingBack(response.Result))
     {
@@ -76,18 +76,13 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
 // still gives the card to the owner for a begin that succeeded, or one that is under way, and for the outer transaction
 // of a nested begin.
 void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response,
-                                                        const MsgSCardPrimitiveH2C& request)
+                                                        const ResponseEvt& completion)
 {
-    const SCARDHANDLE card = request.GetHCard();
-    NimoTransactionSp claimed;
-    if (const auto found = ClaimedByBegin.find(&request); found != ClaimedByBegin.end())
-    {
-        claimed = std::move(found->second);
-        ClaimedByBegin.erase(found);
-    }
+    const SCARDHANDLE card = completion.Request->GetHCard();
     if (response.Result != SCARD_S_SUCCESS)
     {
-        if (claimed && Model.GetOwnedTransaction(card) == claimed)
+        if (const NimoTransactionSp& claimed = completion.TransactionAtStart;
+            claimed && Model.GetOwnedTransaction(card) == claimed)
         {
             Model.EndTransaction(card);
         }
@@ -108,15 +103,10 @@ void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC
 // for a transaction that was held when the end started: while the begin was still under way the service may have taken
 // the end first, and then holds the transaction that the begin gives it.
 void NimoController::UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response,
-                                                      const MsgSCardPrimitiveH2C& request)
+                                                      const ResponseEvt& completion)
 {
-    const SCARDHANDLE card = request.GetHCard();
-    NimoTransactionSp held;
-    if (const auto found = HeldAtEndStart.find(&request); found != HeldAtEndStart.end())
-    {
-        held = std::move(found->second);
-        HeldAtEndStart.erase(found);
-    }
+    const SCARDHANDLE card = completion.Request->GetHCard();
+    const NimoTransactionSp& held = completion.TransactionAtStart;
     if (response.Result == SCARD_S_SUCCESS || (held && Model.GetOwnedTransaction(card) == held))
     {
         Model.EndTransaction(card);

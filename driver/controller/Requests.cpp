@@ -152,25 +152,24 @@ void NimoController::ScheduleExecution()
     }
 }
 
+// Needs no memory: once the gate has let the request through, it must reach its worker.
 void NimoController::HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context)
 {
     const MsgSCardPrimitiveH2CSp& request = context.Request;
+    auto& completion = static_cast<ResponseEvt&>(*context.Completion);
     const SCARDHANDLE card = request->GetHCard();
     if (request->Type == MessageType::BeginTransactionReq)
     {
         // From now on the gate takes the card as held, although the call has yet to be made.
         TRACE_INFO("A transaction of " << lumo::Hex(card) << " is pending");
         Model.BeginTransaction(card);
-        if (const NimoTransactionSp claimed = Model.GetOwnedTransaction(card))
-        {
-            ClaimedByBegin.insert_or_assign(request.Get(), claimed);
-        }
+        completion.TransactionAtStart = Model.GetOwnedTransaction(card);
     }
     else if (request->Type == MessageType::EndTransactionReq)
     {
         if (const NimoTransactionSp held = Model.GetOwnedTransaction(card); held && !held->Pending)
         {
-            HeldAtEndStart.insert_or_assign(request.Get(), held);
+            completion.TransactionAtStart = held;
         }
     }
     worker.Execute(request, context.Completion);

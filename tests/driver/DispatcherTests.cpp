@@ -160,7 +160,7 @@ class NamingNothing : public Dispatching, public WithParamInterface<bool>
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NamingNothing, Values(true, false),
-                         [](const auto& info) { return info.param ? "Concurrent" : "Sequential"; });
+                         [](const auto& test) { return test.param ? "Concurrent" : "Sequential"; });
 
 TEST_P(NamingNothing, IsAnsweredWithoutACall)
 {

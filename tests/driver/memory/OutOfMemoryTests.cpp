@@ -217,7 +217,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ShortOfMemory, Values(true, false),
-                         [](const auto& info) { return info.param ? "Concurrent" : "Sequential"; });
+                         [](const auto& test) { return test.param ? "Concurrent" : "Sequential"; });
 
 // A request that cannot be copied as it comes is refused from a small record. When that cannot be made either, one made
 // in advance takes its place: the request, whole or the first piece of a split one, is answered once and never reaches
