@@ -51,6 +51,13 @@ public:
         return queued;
     }
 
+    // Once it is, every post is refused.
+    bool IsStopRequested()
+    {
+        CriticalSectionLock lock(this->Lock);
+        return StopRequested;
+    }
+
     // There is room for Semaphore::kMaximumCount.
     std::size_t CountQueuedEvents()
     {

@@ -81,9 +81,9 @@ public:
     // The server asks how large the results are. Only the responses that have a member of this name honour it.
     bool ResultsByteCountOnly = false;
 
-    // It names a context or card of a binding that has ended, which its handle no longer stands for: the request is
-    // answered SCARD_E_INVALID_HANDLE without a call. Never on the wire.
-    bool NamesEndedObject = false;
+    // Its context or card identifier stands for nothing: it was never handed out in this binding, it was given back, or
+    // its binding has ended. The request is answered SCARD_E_INVALID_HANDLE without a call. Never on the wire.
+    bool NamesNothing = false;
 
 protected:
     using MsgSCardH2C::MsgSCardH2C;

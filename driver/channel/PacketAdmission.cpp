@@ -63,8 +63,9 @@ NimoIoDataSp Copy(ByteSpan data) noexcept
     }
 }
 
-// The head of a request as the last packet of its message, with its execution context if it has one.
-NimoIoDataSp Record(ByteSpan data, std::size_t size) noexcept
+// The head of a request as the last packet of its message, with its execution context if it has one. Out of memory,
+// the spare is filled, if one is given.
+NimoIoDataSp Record(ByteSpan data, std::size_t size, NimoIoDataSp* spare = nullptr) noexcept
 {
     std::array<std::uint8_t, kHeaderSize + kExecCtxSize> head{};
     const std::size_t length = std::min({size, data.size(), head.size()});
@@ -73,13 +74,35 @@ NimoIoDataSp Record(ByteSpan data, std::size_t size) noexcept
     std::copy(lengthField.begin(), lengthField.end(), head.begin());
     head[kFlagsOffset] =
         static_cast<std::uint8_t>(head[kFlagsOffset] & ~static_cast<std::uint8_t>(PacketFlag::MoreFragments));
-    return Copy(ByteSpan(head.data(), length));
+    const ByteSpan bytes(head.data(), length);
+    if (NimoIoDataSp record = Copy(bytes); record || !spare || !*spare)
+    {
+        return record;
+    }
+    // Its buffer has room for the head, so this takes no memory.
+    NimoIoDataSp record = std::move(*spare);
+    record->AppendVector(bytes);
+    return record;
 }
 
 } // namespace
 
+NimoPacketAdmission::NimoPacketAdmission(Sink& sink) noexcept : Out(sink)
+{
+    MakeSpareRecord();
+}
+
+void NimoPacketAdmission::MakeSpareRecord() noexcept
+{
+    if (!SpareRecord)
+    {
+        SpareRecord = Copy({});
+    }
+}
+
 void NimoPacketAdmission::Admit(ByteSpan data) noexcept
 {
+    MakeSpareRecord();
     if (data.size() < kHeaderSize)
     {
         // The dispatcher drops it; it only has to fit until then.
@@ -201,7 +224,7 @@ void NimoPacketAdmission::AbandonAll() noexcept
 void NimoPacketAdmission::Refuse(ByteSpan data, VcCmd command) noexcept
 {
     std::optional<RequestCharge> refusal = RequestBudget::ChargeRefusal();
-    NimoIoDataSp record = refusal ? Record(data, kHeaderSize + kExecCtxSize) : nullptr;
+    NimoIoDataSp record = refusal ? Record(data, kHeaderSize + kExecCtxSize, &SpareRecord) : nullptr;
     if (!record)
     {
         TRACE_ERROR("Dropping a request of command " << static_cast<unsigned>(command)

@@ -27,7 +27,7 @@ public:
         ~Sink() = default;
     };
 
-    explicit NimoPacketAdmission(Sink& sink) noexcept : Out(sink) {}
+    explicit NimoPacketAdmission(Sink& sink) noexcept;
 
     // Out of memory, a packet is handled as one that does not fit.
     void Admit(ByteSpan data) noexcept;
@@ -44,8 +44,13 @@ private:
     void AdmitContinuation(ByteSpan data, const RequestPiece& piece, SplitRequest& split) noexcept;
     void AbandonAll() noexcept;
     void Refuse(ByteSpan data, VcCmd command) noexcept;
+    void MakeSpareRecord() noexcept;
     void Queue(const NimoIoDataSp& packet, RequestCharge charge, const RequestPiece& piece) noexcept;
 
     Sink& Out;
     std::array<SplitRequest, 256> SplitRequests; // By command byte; only those that can be split are used.
+
+    // An empty packet with room for a refusal: the one that is taken when memory runs out for the refusal's own, and
+    // made again afterwards.
+    NimoIoDataSp SpareRecord;
 };

@@ -35,6 +35,7 @@ void NimoController::Start()
 void NimoController::Stop()
 {
     Fsm.StopActivity();
+    Stopped.Set();
     ReleaseServerObjects();
 }
 
@@ -68,9 +69,21 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
     return true;
 }
 
-void NimoController::OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request)
+// Needs no memory of its own: the event was made with the request. Nothing else may come that would start the machine
+// for it, so it is not left queued when no work item can start, nor dropped when it cannot be queued: it is posted
+// again after a pause, until the machine takes it or stops.
+void NimoController::OnRequestCompleted(const lumo::EventSp& completion, const MsgSCardPrimitiveC2HSp& response,
+                                        LONG failure) noexcept
 {
-    Fsm.PostQueuedEvent(lumo::MakeRef<ResponseEvt>(response, request, OpenedByCall(*response)));
+    constexpr std::uint32_t kRetryPause = 20;
+    auto& event = static_cast<ResponseEvt&>(*completion);
+    event.Complete(response, failure);
+    event.ExpectWaiter();
+    while (!Fsm.PostQueuedEvent(completion) && !Fsm.IsStopRequested())
+    {
+        TRACE_ERROR("The response to " << event.Request->Name << " waits to be posted again");
+        TraceExceptions("Pausing", [&] { Stopped.Wait(kRetryPause); });
+    }
 }
 
 NimoBinding NimoController::GetBinding() const
@@ -99,7 +112,14 @@ bool NimoController::SendForBinding(std::uint32_t binding, const MsgSCardC2H& me
 bool NimoController::SendMessage(const MsgSCardC2H& message) const noexcept
 {
     TRACE_INFO("Sending " << message);
-    return TraceExceptions("Sending", message.Name, [&] { QueuePacket(message.ToVcProtocol(Capabilities)); });
+    NimoIoDataSp packet;
+    if (!TraceExceptions("Writing", message.Name, [&] { packet = message.ToVcProtocol(Capabilities); }))
+    {
+        return false;
+    }
+    // Once queued, the packet is sent, even if handing it to the engine at once fails.
+    TraceExceptions("Sending", message.Name, [&] { QueuePacket(packet); });
+    return true;
 }
 
 void NimoController::QueuePacket(const NimoIoDataSp& packet) const
@@ -124,7 +144,6 @@ void NimoController::ResetSession()
     PendingBindRequest = nullptr;
     RunningQueryOpen = false;
     ExecutionContextMgr.Clear();
-    HeldAtEndStart.clear();
     PendingTransmitReq.Take();
     PendingControlReq.Take();
     ReleaseServerObjects();

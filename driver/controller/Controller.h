@@ -42,7 +42,9 @@ public:
     // nothing then.
     bool PostMessage(const MessageSp& message);
     bool PostH2CMessage(const MsgSCardH2CSp& message, bool wait);
-    void OnRequestCompleted(const MsgSCardPrimitiveC2HSp& response, const MsgSCardPrimitiveH2CSp& request);
+    // The completion that the request was accepted with, and the response of its call, or the code of its failure.
+    void OnRequestCompleted(const lumo::EventSp& completion, const MsgSCardPrimitiveC2HSp& response,
+                            LONG failure) noexcept;
     NimoBinding GetBinding() const;
 
     // Any thread. Sends the message unless that binding is over. A failure is traced and goes no further. True when the
@@ -120,15 +122,17 @@ private:
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
-    void HandToWorker(NimoExecutionWorker& worker, const MsgSCardPrimitiveH2CSp& request);
-    void SendResponse(const MsgSCardPrimitiveC2H& response) const;
+    void HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context);
+    const MsgSCardPrimitiveC2H& RecordResponse(const MsgSCardPrimitiveC2H& response, ResponseEvt& completion);
+    void ForgetOpened(ResponseEvt& completion) noexcept;
+    bool SendResponse(const MsgSCardPrimitiveC2H& response) const; // True when sent, or not to be sent.
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
     void FailPendingRequests(const MsgInternalResourceManagerStopped& report);
 
     // ModelUpdates.cpp
     void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
-    void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card);
-    void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
+    void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
+    void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
     // Notifications.cpp. "send" is true in Active only. True when a card or reader has gone, and with it what held
@@ -153,7 +157,7 @@ private:
     void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
-    bool SendMessage(const MsgSCardC2H& message) const noexcept;
+    bool SendMessage(const MsgSCardC2H& message) const noexcept; // False when it could not be written.
     void QueuePacket(const NimoIoDataSp& packet) const;
     void ResetSession();
     void ReleaseServerObjects() noexcept;
@@ -163,6 +167,7 @@ private:
 
     NimoDriver& Driver;
     TpActiveFsm Fsm{*this};
+    lumo::SyncEvent Stopped; // Ends the pauses of the responses that wait to be posted again.
     lumo::ThreadPool ThreadPool;
 
     // The state machine changes these two under the lock and reads them without; other threads take the lock.
@@ -180,11 +185,6 @@ private:
     NimoExecutionContextMgr ExecutionContextMgr{*this};
     NimoExecutionWorkerMgr ExecutionWorkerMgr{*this};
     NimoModel Model;
-
-    // For each EndTransaction under way, the transaction that its handle held when it started, if the begin had
-    // returned: only that one may a failure of the end end. Kept by the request, since its identifier may go to
-    // another.
-    std::map<const MsgSCardH2C*, NimoTransactionSp> HeldAtEndStart;
 
     SplitRequest<MsgSCardTransmitReq> PendingTransmitReq;
     SplitRequest<MsgSCardControlReq> PendingControlReq;

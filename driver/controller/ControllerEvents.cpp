@@ -21,3 +21,29 @@ void OpenedByCall::Disown() noexcept
     Context.Detach();
     Card.Detach();
 }
+
+NimoController::ResponseEvt::ResponseEvt(MsgSCardPrimitiveH2CSp request)
+    : Evt(request->CreateResponse(SCARD_E_NO_MEMORY)), Request(std::move(request)),
+      Spare(&Carried<MsgSCardPrimitiveC2H>(*this))
+{
+}
+
+void NimoController::ResponseEvt::Complete(const MsgSCardPrimitiveC2HSp& response, LONG failure) noexcept
+{
+    ReturnedAt = NimoServiceClock::Now();
+    if (response)
+    {
+        Opened = OpenedByCall(*response);
+        Carry(response);
+    }
+    else
+    {
+        Spare->Result = static_cast<std::uint32_t>(failure);
+    }
+}
+
+const MsgSCardPrimitiveC2H& NimoController::ResponseEvt::Refusal(LONG code) const noexcept
+{
+    Spare->Result = static_cast<std::uint32_t>(code);
+    return *Spare;
+}

@@ -20,13 +20,18 @@ public:
         return MessageCast<T>(*static_cast<Evt&>(event).CarriedMessage);
     }
 
+protected:
+    // Before the event is posted, and only by another message of the same type.
+    void Carry(MessageSp message) noexcept { CarriedMessage = std::move(message); }
+
 private:
-    const MessageSp CarriedMessage;
+    MessageSp CarriedMessage;
 };
 
 // The context or card handle that a call has opened, if any.
 struct OpenedByCall
 {
+    OpenedByCall() = default;
     explicit OpenedByCall(const MsgSCardPrimitiveC2H& response);
 
     // The model has it on record now.
@@ -37,17 +42,32 @@ struct OpenedByCall
 };
 
 // The end of a PC/SC call. It names its request, since an identifier may have been given to another one meanwhile. It
-// owns what the call opened: if the event is never handled, or too late, that is closed with it. Made as the call
-// returns, which it marks.
+// owns what the call opened: if the event is never handled, or too late, that is closed with it.
+//
+// It is made before the call, with an answer of its own, so that the end of the call needs no memory: should the call's
+// response not be made, or the model not record what it says, that answer goes instead.
 class NimoController::ResponseEvt : public Evt
 {
 public:
-    ResponseEvt(const MsgSCardPrimitiveC2HSp& response, MsgSCardPrimitiveH2CSp request, OpenedByCall opened)
-        : Evt(response), Request(std::move(request)), Opened(std::move(opened))
-    {
-    }
+    explicit ResponseEvt(MsgSCardPrimitiveH2CSp request);
+
+    // On the pool thread, as the call returns: with its response, or without one and the code of the failure. Marks
+    // the time.
+    void Complete(const MsgSCardPrimitiveC2HSp& response, LONG failure) noexcept;
+
+    // The answer of the driver's own, with the code given.
+    const MsgSCardPrimitiveC2H& Refusal(LONG code) const noexcept;
 
     const MsgSCardPrimitiveH2CSp Request;
     OpenedByCall Opened;
-    const std::uint64_t ReturnedAt = NimoServiceClock::Now();
+    std::uint64_t ReturnedAt = 0;
+    NimoIoDataSp RefusalPacket; // The refusal as written with the request, unless that is anonymous.
+
+    // Set as the call starts. For a BeginTransaction the transaction that it counts in: a failure takes only its own
+    // count from that one. For an EndTransaction the one that its handle held, if the begin had returned: only that one
+    // may a failure of the end end.
+    NimoTransactionSp TransactionAtStart;
+
+private:
+    const MsgSCardPrimitiveC2HSp Spare;
 };

@@ -7,7 +7,8 @@ namespace
 
 // Contexts and handles stay on record over a stop of the service. One that the server has given back since must not be
 // released a second time: by then its value may be somebody else's. And a handle kept with its transaction would hold
-// the gate shut for good.
+// the gate shut for good. Any other failure leaves the object open in the service, so its identifier stays, for the
+// server to use it or give it back again.
 bool IsGoneAfterGivingBack(LONG result)
 {
     return result == SCARD_S_SUCCESS || result == SCARD_E_INVALID_HANDLE || result == SCARD_E_NO_SERVICE ||
@@ -27,19 +28,21 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
 
     if (response.Type == MessageType::EndTransactionRsp)
     {
-        UpdateModelFromEndTransactionRsp(response, request);
+        UpdateModelFromEndTransactionRsp(response, completion);
     }
     else if (response.Type == MessageType::BeginTransactionRsp)
     {
-        UpdateModelFromBeginTransactionRsp(response, request.GetHCard());
+        UpdateModelFromBeginTransactionRsp(response, completion);
     }
     else if (response.Type == MessageType::ReleaseContextRsp && IsGoneAfterGivingBack(response.Result))
     {
         Model.RemoveContext(request.GetHContext());
+        Capabilities.HandleTranslator->RemoveContext(MessageCast<MsgSCardReleaseContextReq>(request).ContextId);
     }
     else if (response.Type == MessageType::DisconnectRsp && IsGoneAfterGivingBack(response.Result))
     {
         Model.RemoveHandle(request.GetHCard());
+        Capabilities.HandleTranslator->RemoveHandle(MessageCast<MsgSCardDisconnectReq>(request).CardId);
     }
     if (response.Result != SCARD_S_SUCCESS)
     {
@@ -69,12 +72,20 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
     }
 }
 
-// The transaction went on record when the call started. A failure drops all of it, even if this begin was nested.
-void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, SCARDHANDLE card)
+// The transaction went on record when the call started. A failure takes away only the count of this begin: the service
+// still gives the card to the owner for a begin that succeeded, or one that is under way, and for the outer transaction
+// of a nested begin.
+void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response,
+                                                        const ResponseEvt& completion)
 {
+    const SCARDHANDLE card = completion.Request->GetHCard();
     if (response.Result != SCARD_S_SUCCESS)
     {
-        Model.ForceEndTransaction(card);
+        if (const NimoTransactionSp& claimed = completion.TransactionAtStart;
+            claimed && Model.GetOwnedTransaction(card) == claimed)
+        {
+            Model.EndTransaction(card);
+        }
         return;
     }
     const NimoTransactionSp transaction = Model.GetOwnedTransaction(card);
@@ -92,15 +103,10 @@ void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC
 // for a transaction that was held when the end started: while the begin was still under way the service may have taken
 // the end first, and then holds the transaction that the begin gives it.
 void NimoController::UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response,
-                                                      const MsgSCardPrimitiveH2C& request)
+                                                      const ResponseEvt& completion)
 {
-    const SCARDHANDLE card = request.GetHCard();
-    NimoTransactionSp held;
-    if (const auto found = HeldAtEndStart.find(&request); found != HeldAtEndStart.end())
-    {
-        held = std::move(found->second);
-        HeldAtEndStart.erase(found);
-    }
+    const SCARDHANDLE card = completion.Request->GetHCard();
+    const NimoTransactionSp& held = completion.TransactionAtStart;
     if (response.Result == SCARD_S_SUCCESS || (held && Model.GetOwnedTransaction(card) == held))
     {
         Model.EndTransaction(card);

@@ -13,10 +13,11 @@ void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
         return;
     }
     const bool split = request->Piece.Of == RequestPiece::Kind::First;
-    if (request->NamesEndedObject && !split)
+    if (request->NamesNothing && !split)
     {
-        // The session reset gave its context or card back, and the service may have handed the value out again.
-        TRACE_INFO(*request << " names what an earlier binding held");
+        // Answered, for the server waits for it, and without the concurrent protocol pairs answers with requests by
+        // their order. Not called: a value that was given back may be somebody else's in the service by now.
+        TRACE_INFO(*request << " names no context or card of this binding");
         SendResponse(*MakeContext(request)->Request->CreateResponse(SCARD_E_INVALID_HANDLE));
         return;
     }
@@ -79,6 +80,14 @@ void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAux
 // under the identifier 0 it would take the place of another that waits there.
 void NimoController::Accept(const NimoExecutionContextSp& context)
 {
+    const auto completion = lumo::MakeRef<ResponseEvt>(context->Request);
+    const MessageType type = context->Request->Type;
+    if (context->Id != 0 && type != MessageType::EstablishContextReq && type != MessageType::ConnectReq)
+    {
+        // The answers to these two hand out an identifier, even as a refusal, so theirs is written when it is due.
+        completion->RefusalPacket = completion->Refusal(SCARD_E_NO_MEMORY).ToVcProtocol(Capabilities);
+    }
+    context->Completion = completion;
     if (context->Id == 0)
     {
         ExecutionContextMgr.AddPendingContext(context);
@@ -102,8 +111,13 @@ bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
     NimoTransactionSp obstacle;
     if (const SCARDHANDLE card = request.GetHCard(); card != 0)
     {
-        // Without the concurrent protocol an end goes to the service whoever holds the card.
-        const bool exempt = request.Type == MessageType::EndTransactionReq && !Capabilities.ConcurrentProtocolCap;
+        // Without the concurrent protocol the server sends nothing more until this is answered, the owner's end
+        // included. So an end goes to the service whoever holds the card, and so does a disconnect that leaves the
+        // card as it is, which the service answers at once.
+        const bool exempt = !Capabilities.ConcurrentProtocolCap &&
+                            (request.Type == MessageType::EndTransactionReq ||
+                             (request.Type == MessageType::DisconnectReq &&
+                              MessageCast<MsgSCardDisconnectReq>(request).Disposition == SCARD_LEAVE_CARD));
         const NimoTransactionSp transaction = Model.GetActiveTransactionOfHandle(card);
         obstacle = transaction && transaction->HCard != card && !exempt ? transaction : nullptr;
     }
@@ -128,33 +142,37 @@ void NimoController::ScheduleExecution()
 {
     while (NimoExecutionWorker* worker = ExecutionWorkerMgr.GetIdleWorker())
     {
-        const MsgSCardPrimitiveH2CSp request = ExecutionContextMgr.GetNextRunnableContext();
-        if (!request)
+        const NimoExecutionContextSp context = ExecutionContextMgr.GetNextRunnableContext();
+        if (!context)
         {
             TRACE_INFO("No request is ready to run");
             return;
         }
-        HandToWorker(*worker, request);
+        HandToWorker(*worker, *context);
     }
 }
 
-void NimoController::HandToWorker(NimoExecutionWorker& worker, const MsgSCardPrimitiveH2CSp& request)
+// Needs no memory: once the gate has let the request through, it must reach its worker.
+void NimoController::HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context)
 {
+    const MsgSCardPrimitiveH2CSp& request = context.Request;
+    auto& completion = static_cast<ResponseEvt&>(*context.Completion);
     const SCARDHANDLE card = request->GetHCard();
     if (request->Type == MessageType::BeginTransactionReq)
     {
         // From now on the gate takes the card as held, although the call has yet to be made.
         TRACE_INFO("A transaction of " << lumo::Hex(card) << " is pending");
         Model.BeginTransaction(card);
+        completion.TransactionAtStart = Model.GetOwnedTransaction(card);
     }
     else if (request->Type == MessageType::EndTransactionReq)
     {
         if (const NimoTransactionSp held = Model.GetOwnedTransaction(card); held && !held->Pending)
         {
-            HeldAtEndStart.insert_or_assign(request.Get(), held);
+            completion.TransactionAtStart = held;
         }
     }
-    worker.Execute(request);
+    worker.Execute(request, context.Completion);
 }
 
 void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
@@ -168,12 +186,61 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
     else
     {
         ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
-        ExecutionContextMgr.RemoveContextOf(completion.Request);
-        UpdateModelFromResponse(response, completion);
-        completion.Opened.Disown();
-        SendResponse(response);
+        if (SendResponse(RecordResponse(response, completion)))
+        {
+            completion.Opened.Disown();
+        }
+        else
+        {
+            // The server will never name what the call opened. The refusal was written with the request, where it can
+            // be, so that it needs no memory now.
+            TRACE_ERROR("Refusing " << completion.Request->Name << ": its answer could not be written");
+            ForgetOpened(completion);
+            if (!completion.RefusalPacket)
+            {
+                SendResponse(completion.Refusal(SCARD_E_NO_MEMORY));
+            }
+            else
+            {
+                TraceExceptions("Queueing the refusal of", completion.Request->Name,
+                                [&] { QueuePacket(completion.RefusalPacket); });
+            }
+        }
     }
     ScheduleExecution();
+}
+
+// The answer to send: the response, or a refusal when the model cannot record what it says. What the call opened is
+// then closed, so that the service holds nothing that the driver does not know of.
+const MsgSCardPrimitiveC2H& NimoController::RecordResponse(const MsgSCardPrimitiveC2H& response,
+                                                           ResponseEvt& completion)
+{
+    try
+    {
+        ExecutionContextMgr.RemoveContextOf(completion.Request);
+        UpdateModelFromResponse(response, completion);
+        return response;
+    }
+    catch (const std::bad_alloc&)
+    {
+        TRACE_ERROR("Out of memory to record " << response.Name);
+        ForgetOpened(completion);
+        return completion.Refusal(SCARD_E_NO_MEMORY);
+    }
+}
+
+// Takes it off the record, if it is there, and closes it. Needs no memory.
+void NimoController::ForgetOpened(ResponseEvt& completion) noexcept
+{
+    if (const SCARDHANDLE card = completion.Opened.Card.Get())
+    {
+        Model.RemoveHandle(card);
+    }
+    if (const SCARDCONTEXT context = completion.Opened.Context.Get())
+    {
+        Model.RemoveContext(context);
+    }
+    completion.Opened = OpenedByCall();
 }
 
 // Nobody waits for it any more. What its call opened is closed with the event.
@@ -184,14 +251,14 @@ void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t
     ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
 }
 
-void NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
+bool NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
 {
     if (response.ExecCtx == 0)
     {
         TRACE_INFO("Not sending the response to an anonymous request: " << response);
-        return;
+        return true;
     }
-    SendMessage(response);
+    return SendMessage(response);
 }
 
 MsgSCardPrimitiveC2HSp NimoController::CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request)

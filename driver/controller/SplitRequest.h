@@ -22,7 +22,7 @@ public:
         }
         TRACE_INFO("Waiting for the rest of " << first);
         Waiting = lumo::RefPtr<Request>(&first);
-        Failure = first.NamesEndedObject ? SCARD_E_INVALID_HANDLE : SCARD_S_SUCCESS;
+        Failure = first.NamesNothing ? SCARD_E_INVALID_HANDLE : SCARD_S_SUCCESS;
         Pending = true;
     }
 

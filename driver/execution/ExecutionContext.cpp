@@ -76,13 +76,13 @@ void NimoExecutionContextMgr::AddPendingContext(const NimoExecutionContextSp& co
     AnonymousQueue.push_back(context);
 }
 
-MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
+NimoExecutionContextSp NimoExecutionContextMgr::GetNextRunnableContext()
 {
     // Anonymous requests keep their order, so only the oldest is offered.
     if (!AnonymousQueue.empty() && !Controller.IsRequestBlocked(*AnonymousQueue.front()->Request))
     {
         AnonymousRunning.splice(AnonymousRunning.end(), AnonymousQueue, AnonymousQueue.begin());
-        return AnonymousRunning.back()->Request;
+        return AnonymousRunning.back();
     }
     if (Contexts.empty())
     {
@@ -97,7 +97,7 @@ MsgSCardPrimitiveH2CSp NimoExecutionContextMgr::GetNextRunnableContext()
         if (context && !context->Started && !Controller.IsRequestBlocked(*context->Request))
         {
             context->Started = true;
-            return context->Request;
+            return context;
         }
     }
     return nullptr;
@@ -155,12 +155,13 @@ void NimoExecutionContextMgr::Clear() noexcept
     AnonymousRunning.clear();
 }
 
+// Out of memory, the slot is not reused, and the context is gone all the same.
 void NimoExecutionContextMgr::RemoveContext(std::uint32_t id)
 {
     const std::size_t slot = Contexts.at(id)->SlotIndex;
-    FreeSlots.insert(slot);
     Slots[slot] = nullptr;
     Contexts.erase(id);
+    TraceExceptions("Freeing a slot", [&] { FreeSlots.insert(slot); });
 }
 
 bool NimoExecutionContextMgr::RemoveRunningContext(const MsgSCardPrimitiveH2CSp& request)

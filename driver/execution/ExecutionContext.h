@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Event.h"
 #include "protocol/Message.h"
 
 #include <cstddef>
@@ -29,6 +30,7 @@ public:
 
     const std::uint32_t Id;
     const MsgSCardPrimitiveH2CSp Request;
+    lumo::EventSp Completion;  // Made when it is accepted, and posted when its call returns.
     bool Started = false;      // A worker has it.
     std::size_t SlotIndex = 0; // While it is registered.
 
@@ -54,8 +56,8 @@ public:
     // Appends an anonymous context to those that wait.
     void AddPendingContext(const NimoExecutionContextSp& context);
 
-    // A request that the gate lets through, which from now on counts as running; null when there is none.
-    MsgSCardPrimitiveH2CSp GetNextRunnableContext();
+    // One whose request the gate lets through, which from now on counts as running; null when there is none.
+    NimoExecutionContextSp GetNextRunnableContext();
 
     // Removes the context of this very request. Its identifier may have gone to a later one meanwhile.
     void RemoveContextOf(const MsgSCardPrimitiveH2CSp& request);

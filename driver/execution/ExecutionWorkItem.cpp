@@ -69,8 +69,10 @@ std::wostream& operator<<(std::wostream& out, Data data)
         }                                                                                                              \
     } while (false)
 
-NimoExecutionWorkItem::NimoExecutionWorkItem(NimoController& controller, MsgSCardPrimitiveH2CSp request)
-    : Controller(&controller), Linker(controller.GetLinker()), Request(std::move(request))
+NimoExecutionWorkItem::NimoExecutionWorkItem(NimoController& controller, MsgSCardPrimitiveH2CSp request,
+                                             lumo::EventSp completion)
+    : Controller(&controller), Linker(controller.GetLinker()), Request(std::move(request)),
+      Completion(std::move(completion))
 {
 }
 
@@ -80,22 +82,23 @@ void NimoExecutionWorkItem::Execute()
 {
     TRACE_ENTRY("Executing " << Request->Name << ", ExecCtx " << Request->ExecCtx);
     Response response;
+    LONG failure = SCARD_S_SUCCESS;
     try
     {
         response = RunExecutor();
     }
     catch (const std::exception&)
     {
-        response = ResponseToCurrentException(*Request);
+        failure = CodeOfCurrentException();
     }
-    Controller->OnRequestCompleted(response, Request);
+    Controller->OnRequestCompleted(Completion, response, failure);
 }
 
-MsgSCardPrimitiveC2HSp NimoExecutionWorkItem::ResponseToCurrentException(const MsgSCardPrimitiveH2C& request)
+LONG NimoExecutionWorkItem::CodeOfCurrentException() noexcept
 {
     // Any other code is the driver's own affair, and could mislead the server's PC/SC caller.
-    const std::uint32_t code = lumo::CodeOfCurrentException(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR);
-    return request.CreateResponse(static_cast<LONG>(code) == SCARD_E_NO_MEMORY ? code : SCARD_F_INTERNAL_ERROR);
+    const auto code = static_cast<LONG>(lumo::CodeOfCurrentException(SCARD_E_NO_MEMORY, SCARD_F_INTERNAL_ERROR));
+    return code == SCARD_E_NO_MEMORY ? code : SCARD_F_INTERNAL_ERROR;
 }
 
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::RunExecutor() const

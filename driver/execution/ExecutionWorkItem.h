@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Event.h"
 #include "base/ThreadPool.h"
 #include "driver/DynamicLinker.h"
 #include "protocol/Message.h"
@@ -16,13 +17,13 @@ inline constexpr std::size_t kMaxCallDataSize = 1024 * 1024;
 class NimoExecutionWorkItem : public lumo::WorkItem
 {
 public:
-    NimoExecutionWorkItem(NimoController& controller, MsgSCardPrimitiveH2CSp request);
+    NimoExecutionWorkItem(NimoController& controller, MsgSCardPrimitiveH2CSp request, lumo::EventSp completion);
     ~NimoExecutionWorkItem() override;
 
     void Execute() override;
 
-    // For use inside a handler of std::exception: the answer to a request whose call could not be made.
-    static MsgSCardPrimitiveC2HSp ResponseToCurrentException(const MsgSCardPrimitiveH2C& request);
+    // For use inside a handler of std::exception: the result for a request that has no response of its call.
+    static LONG CodeOfCurrentException() noexcept;
 
 private:
     using Response = MsgSCardPrimitiveC2HSp;
@@ -50,4 +51,5 @@ private:
     const lumo::RefPtr<NimoController> Controller;
     const lumo::RefPtr<NimoDynamicLinker> Linker;
     const MsgSCardPrimitiveH2CSp Request;
+    const lumo::EventSp Completion;
 };

@@ -3,18 +3,18 @@
 #include "driver/controller/Controller.h"
 #include "driver/execution/ExecutionWorkItem.h"
 
-void NimoExecutionWorker::Execute(const MsgSCardPrimitiveH2CSp& request)
+void NimoExecutionWorker::Execute(const MsgSCardPrimitiveH2CSp& request, const lumo::EventSp& completion) noexcept
 {
     TRACE_INFO("Worker " << Id << " takes " << request->Name << ", ExecCtx " << request->ExecCtx);
     Busy = true;
     ExecCtx = request->ExecCtx;
     try
     {
-        Controller.GetThreadPool().QueueWorkItem(lumo::MakeRef<NimoExecutionWorkItem>(Controller, request));
+        Controller.GetThreadPool().QueueWorkItem(lumo::MakeRef<NimoExecutionWorkItem>(Controller, request, completion));
     }
     catch (const std::exception&)
     {
-        Controller.OnRequestCompleted(NimoExecutionWorkItem::ResponseToCurrentException(*request), request);
+        Controller.OnRequestCompleted(completion, nullptr, NimoExecutionWorkItem::CodeOfCurrentException());
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Event.h"
 #include "protocol/Message.h"
 
 #include <array>
@@ -14,7 +15,8 @@ public:
     NimoExecutionWorker(NimoController& controller, std::uint32_t id) : Id(id), Controller(controller) {}
 
     // The worker is busy until the controller has handled the response, which comes even if the call cannot start.
-    void Execute(const MsgSCardPrimitiveH2CSp& request);
+    // The completion is posted with it.
+    void Execute(const MsgSCardPrimitiveH2CSp& request, const lumo::EventSp& completion) noexcept;
 
     const std::uint32_t Id;
     bool Busy = false;

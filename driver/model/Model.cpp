@@ -1,5 +1,7 @@
 #include "driver/model/Model.h"
 
+#include "base/Ownership.h"
+
 using lumo::Hex;
 
 NimoContextSp NimoModel::AddContext(SCARDCONTEXT context, std::uint32_t scope)
@@ -13,15 +15,54 @@ NimoContextSp NimoModel::AddContext(SCARDCONTEXT context, std::uint32_t scope)
     return entry;
 }
 
+// Each step that needs memory is undone if a later one fails.
 NimoHandleSp NimoModel::AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, const std::wstring& reader,
                                   std::uint32_t shareMode, std::uint32_t activeProtocol, std::uint64_t openedAt)
 {
     NimoHandleSp entry = HandleMgr.Find(handle);
-    if (!entry)
+    const bool isNew = !entry;
+    if (isNew)
     {
         entry = lumo::MakeRef<NimoHandle>(handle, context, reader, shareMode, activeProtocol, openedAt);
+    }
+    NimoSmartCardSp card = SmartCardMgr.Find(reader);
+    const bool isNewCard = !card;
+    if (isNewCard)
+    {
+        card = lumo::MakeRef<NimoSmartCard>(reader);
+    }
+
+    const bool inserted = card->Handles.insert(handle).second;
+    if (!inserted)
+    {
+        TRACE_ERROR("Handle " << Hex(handle) << " was connected already to " << *card);
+    }
+    lumo::ScopeExit disconnect([&] {
+        if (inserted)
+        {
+            card->Handles.erase(handle);
+        }
+    });
+    if (isNewCard)
+    {
+        SmartCardMgr.Add(card);
+    }
+    lumo::ScopeExit forgetCard([&] {
+        if (isNewCard)
+        {
+            SmartCardMgr.Remove(card);
+        }
+    });
+    if (isNew)
+    {
         HandleMgr.Add(entry);
     }
+    lumo::ScopeExit forgetHandle([&] {
+        if (isNew)
+        {
+            HandleMgr.Remove(handle);
+        }
+    });
 
     if (const NimoContextSp owner = ContextMgr.Find(context))
     {
@@ -31,12 +72,9 @@ NimoHandleSp NimoModel::AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, cons
     {
         TRACE_ERROR("Handle " << Hex(handle) << " was connected in the unknown context " << Hex(context));
     }
-
-    const NimoSmartCardSp card = SmartCardMgr.GetOrCreate(reader);
-    if (!card->Handles.insert(handle).second)
-    {
-        TRACE_ERROR("Handle " << Hex(handle) << " was connected already to " << *card);
-    }
+    forgetHandle.Dismiss();
+    forgetCard.Dismiss();
+    disconnect.Dismiss();
     entry->SmartCard = card;
     return entry;
 }
@@ -49,14 +87,51 @@ void NimoModel::ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std
         TRACE_ERROR("The reconnected handle " << Hex(handle) << " is not on record");
         return;
     }
-    // A card that was pulled out took its transaction with it; the reconnect finds whatever card came next.
-    const NimoSmartCardSp& card = old->SmartCard;
-    const NimoTransactionSp kept = card && !card->Pulled && card->IsHeldBy(handle) ? card->ActiveTransaction : nullptr;
-    RemoveHandle(handle);
-    const NimoHandleSp entry = AddHandle(handle, old->HContext, old->Reader, shareMode, activeProtocol, old->OpenedAt);
-    if (kept && !entry->SmartCard->ActiveTransaction)
+    // The new record is made first: from there on nothing needs memory but the move to another card.
+    const auto entry =
+        lumo::MakeRef<NimoHandle>(handle, old->HContext, old->Reader, shareMode, activeProtocol, old->OpenedAt);
+    entry->SmartCard = old->SmartCard;
+
+    // A card that was pulled out took its transaction with it: the reconnect finds whatever card came next. Otherwise
+    // the card keeps its transaction.
+    const NimoSmartCardSp pulled = old->SmartCard && old->SmartCard->Pulled ? old->SmartCard : nullptr;
+    if (pulled)
     {
-        entry->SmartCard->ActiveTransaction = kept;
+        NimoSmartCardSp next = SmartCardMgr.Find(old->Reader);
+        const bool isNewCard = !next;
+        if (isNewCard)
+        {
+            next = lumo::MakeRef<NimoSmartCard>(old->Reader);
+        }
+        next->Handles.insert(handle);
+        lumo::ScopeExit disconnect([&] { next->Handles.erase(handle); });
+        if (isNewCard)
+        {
+            SmartCardMgr.Add(next);
+        }
+        disconnect.Dismiss();
+        entry->SmartCard = next;
+    }
+
+    HandleMgr.Replace(entry);
+    if (const NimoContextSp owner = ContextMgr.Find(old->HContext))
+    {
+        if (const auto place = owner->Handles.find(handle); place != owner->Handles.end())
+        {
+            place->second = entry;
+        }
+    }
+    if (pulled)
+    {
+        pulled->Handles.erase(handle);
+        if (pulled->IsHeldBy(handle))
+        {
+            pulled->ClearTransaction();
+        }
+        if (pulled->Handles.empty())
+        {
+            SmartCardMgr.Remove(pulled);
+        }
     }
 }
 
@@ -65,7 +140,12 @@ void NimoModel::RemoveContext(SCARDCONTEXT context)
     if (const NimoContextSp entry = ContextMgr.Find(context); entry && !entry->Handles.empty())
     {
         TRACE_INFO("Removing the handles of " << *entry);
-        RemoveHandles(entry->GetHandles());
+        while (!entry->Handles.empty())
+        {
+            const SCARDHANDLE handle = entry->Handles.begin()->first;
+            RemoveHandle(handle);
+            entry->Handles.erase(handle);
+        }
     }
     ContextMgr.Remove(context);
 }
@@ -143,19 +223,6 @@ void NimoModel::EndTransaction(SCARDHANDLE handle)
     if (const NimoSmartCardSp card = CardFor("EndTransaction", handle))
     {
         card->EndTransaction(handle);
-    }
-}
-
-void NimoModel::ForceEndTransaction(SCARDHANDLE handle)
-{
-    const NimoSmartCardSp card = CardFor("ForceEndTransaction", handle);
-    if (card && card->IsHeldBy(handle))
-    {
-        card->ClearTransaction();
-    }
-    else if (card)
-    {
-        TRACE_INFO(Hex(handle) << " holds no transaction on " << *card);
     }
 }
 

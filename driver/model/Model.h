@@ -8,16 +8,17 @@
 class NimoModel : public lumo::Object
 {
 public:
-    // A context or handle that is known already keeps its fields. The mark is when the connect returned.
+    // A context or handle that is known already keeps its fields. The mark is when the connect returned. Out of memory,
+    // they leave the model as it was.
     NimoContextSp AddContext(SCARDCONTEXT context, std::uint32_t scope);
     NimoHandleSp AddHandle(SCARDHANDLE handle, SCARDCONTEXT context, const std::wstring& reader,
                            std::uint32_t shareMode, std::uint32_t activeProtocol, std::uint64_t openedAt);
 
     // The handle is put on record anew with what the reconnect gave it. It keeps its transaction, which the service
-    // keeps as well, and the mark of its connect.
+    // keeps as well, and the mark of its connect. Out of memory, it stays as it was.
     void ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std::uint32_t activeProtocol);
 
-    // A context takes its handles with it, a handle its transaction, and the last handle its card.
+    // A context takes its handles with it, a handle its transaction, and the last handle its card. They need no memory.
     void RemoveContext(SCARDCONTEXT context);
     void RemoveHandle(SCARDHANDLE handle);
     void RemoveHandlesOfReader(const std::wstring& reader);
@@ -28,7 +29,6 @@ public:
 
     void BeginTransaction(SCARDHANDLE handle);
     void EndTransaction(SCARDHANDLE handle);
-    void ForceEndTransaction(SCARDHANDLE handle);
 
     // The transaction on the card, whoever owns it.
     NimoTransactionSp GetActiveTransactionOfHandle(SCARDHANDLE handle) const;

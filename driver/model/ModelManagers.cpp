@@ -36,17 +36,6 @@ std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesIf(Condition condition) const
     return handles;
 }
 
-NimoSmartCardSp NimoSmartCardMgr::GetOrCreate(const std::wstring& reader)
-{
-    NimoSmartCardSp card = Find(reader);
-    if (!card)
-    {
-        card = lumo::MakeRef<NimoSmartCard>(reader);
-        Add(card);
-    }
-    return card;
-}
-
 bool NimoSmartCardMgr::Pull(const std::wstring& reader)
 {
     const auto found = Items.find(reader);

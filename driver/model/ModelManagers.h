@@ -32,6 +32,9 @@ public:
         }
     }
 
+    // Takes the place of the entry under the same key, which is there. Needs no memory.
+    void Replace(const ItemSp& item) { Items.at((*item).*Key) = item; }
+
     void Remove(const KeyType& key)
     {
         if (Items.erase(key) == 0)
@@ -82,8 +85,6 @@ private:
 class NimoSmartCardMgr : public NimoObjectMgr<NimoSmartCard, std::wstring, &NimoSmartCard::Reader>
 {
 public:
-    NimoSmartCardSp GetOrCreate(const std::wstring& reader);
-
     // False when no card is known under the name.
     bool Pull(const std::wstring& reader);
     void Remove(const NimoSmartCardSp& card);

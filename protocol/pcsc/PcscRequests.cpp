@@ -57,7 +57,7 @@ void MsgSCardEstablishContextReq::Print(std::wostream& out) const
 void MsgSCardReleaseContextReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/8);
-    HContext = in.TakeContext();
+    HContext = in.Context(&ContextId);
 }
 
 void MsgSCardIsValidContextReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
@@ -103,7 +103,7 @@ void MsgSCardConnectReq::Print(std::wostream& out) const
 void MsgSCardDisconnectReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/12);
-    HCard = in.TakeCard();
+    HCard = in.Card(&CardId);
     Disposition = in.U32();
 }
 

@@ -61,12 +61,14 @@ public:
     std::uint32_t Scope = 0;
 };
 
-// Reading it ends the context's identifier, whatever becomes of the request.
+// Its identifier is let go once the service has let go of the context.
 class MsgSCardReleaseContextReq final
     : public RequestOf<MessageType::ReleaseContextReq, MsgSCardReleaseContextRsp, MsgSCardContextReq>
 {
 public:
     void FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet) override;
+
+    std::uint32_t ContextId = 0; // As the server knows it.
 };
 
 class MsgSCardIsValidContextReq final
@@ -104,13 +106,14 @@ public:
     std::uint32_t PreferredProtocols = 0;
 };
 
-// Reading it ends the handle's identifier, whatever becomes of the request.
+// Its identifier is let go once the service has let go of the card handle.
 class MsgSCardDisconnectReq final : public RequestOf<MessageType::DisconnectReq, MsgSCardDisconnectRsp, MsgSCardCardReq>
 {
 public:
     void FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet) override;
     void Print(std::wostream& out) const override;
 
+    std::uint32_t CardId = 0; // As the server knows it.
     std::uint32_t Disposition = 0;
 };
 

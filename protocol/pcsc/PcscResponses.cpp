@@ -60,10 +60,16 @@ NimoIoDataSp FinishSplit(const MsgSCardPrimitiveC2H& response, ResponseWriter& o
 
 } // namespace
 
+// An identifier that does not reach the server is taken back.
 NimoIoDataSp MsgSCardEstablishContextRsp::Write(ResponseWriter& out) const
 {
-    out.U32(out.Caps.HandleTranslator->AddContext(HContext));
-    return out.Finish();
+    NimoHandleTranslatorMgr& translator = *out.Caps.HandleTranslator;
+    const std::uint32_t id = translator.AddContext(HContext);
+    lumo::ScopeExit takeBack([&] { translator.RemoveContext(id); });
+    out.U32(id);
+    NimoIoDataSp packet = out.Finish();
+    takeBack.Dismiss();
+    return packet;
 }
 
 void MsgSCardEstablishContextRsp::Print(std::wostream& out) const
@@ -98,9 +104,14 @@ void MsgSCardListReaderGroupsRsp::Print(std::wostream& out) const
 
 NimoIoDataSp MsgSCardConnectRsp::Write(ResponseWriter& out) const
 {
-    out.U32(out.Caps.HandleTranslator->AddHandle(HCard));
+    NimoHandleTranslatorMgr& translator = *out.Caps.HandleTranslator;
+    const std::uint32_t id = translator.AddHandle(HCard);
+    lumo::ScopeExit takeBack([&] { translator.RemoveHandle(id); });
+    out.U32(id);
     out.U32(ActiveProtocol);
-    return out.Finish();
+    NimoIoDataSp packet = out.Finish();
+    takeBack.Dismiss();
+    return packet;
 }
 
 void MsgSCardConnectRsp::Print(std::wostream& out) const

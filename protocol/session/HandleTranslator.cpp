@@ -1,6 +1,6 @@
 #include "protocol/session/HandleTranslator.h"
 
-#include "base/Win32Error.h"
+#include "base/Trace.h"
 
 #include <limits>
 
@@ -19,9 +19,12 @@ HandleTranslation<typename Map::mapped_type> Translate(const Map& handles,
     if (ended.contains(id))
     {
         TRACE_INFO("The " << kind << " of the identifier " << lumo::Hex(id) << " belonged to a binding that has ended");
-        return {.Ended = true};
     }
-    THROW_WIN32(SCARD_E_INVALID_HANDLE, "No " << kind << " has the identifier " << lumo::Hex(id));
+    else
+    {
+        TRACE_WARNING("No " << kind << " has the identifier " << lumo::Hex(id));
+    }
+    return {.NamesNothing = true};
 }
 
 template <class Map>

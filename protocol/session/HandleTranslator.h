@@ -42,15 +42,17 @@ private:
     HandleIdPool CardIds{0xEA010000};
 };
 
-// What an identifier of a request stands for. One of a binding that has ended names nothing any more.
+// What an identifier of a request stands for. One that was never handed out in this binding, one that was given back,
+// and one of a binding that has ended name nothing.
 template <class Handle>
 struct HandleTranslation
 {
     Handle Local = 0;
-    bool Ended = false;
+    bool NamesNothing = false;
 };
 
-// The identifiers of one session. Writers add them, readers translate and remove them. For any thread.
+// The identifiers of one session. Writers add them and readers translate them; the controller removes them once the
+// service has let go of what they stand for. For any thread.
 class NimoHandleTranslatorMgr : public lumo::Object
 {
 public:
@@ -59,7 +61,6 @@ public:
     std::uint32_t AddContext(SCARDCONTEXT context);
     std::uint32_t AddHandle(SCARDHANDLE card);
 
-    // An unknown identifier throws SCARD_E_INVALID_HANDLE.
     HandleTranslation<SCARDCONTEXT> TranslateContext(std::uint32_t id) const;
     HandleTranslation<SCARDHANDLE> TranslateHandle(std::uint32_t id) const;
 

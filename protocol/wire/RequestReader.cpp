@@ -44,36 +44,30 @@ std::uint32_t RequestReader::U32()
     return Packet.ReadUInt32(std::exchange(Position, Position + sizeof(std::uint32_t)));
 }
 
-SCARDCONTEXT RequestReader::Context()
+SCARDCONTEXT RequestReader::Context(std::uint32_t* id)
 {
-    return Note(Translator.TranslateContext(U32()));
+    const std::uint32_t value = U32();
+    if (id)
+    {
+        *id = value;
+    }
+    return Note(Translator.TranslateContext(value));
 }
 
-SCARDHANDLE RequestReader::Card()
+SCARDHANDLE RequestReader::Card(std::uint32_t* id)
 {
-    return Note(Translator.TranslateHandle(U32()));
-}
-
-SCARDCONTEXT RequestReader::TakeContext()
-{
-    const std::uint32_t id = U32();
-    const SCARDCONTEXT context = Note(Translator.TranslateContext(id));
-    Translator.RemoveContext(id);
-    return context;
-}
-
-SCARDHANDLE RequestReader::TakeCard()
-{
-    const std::uint32_t id = U32();
-    const SCARDHANDLE card = Note(Translator.TranslateHandle(id));
-    Translator.RemoveHandle(id);
-    return card;
+    const std::uint32_t value = U32();
+    if (id)
+    {
+        *id = value;
+    }
+    return Note(Translator.TranslateHandle(value));
 }
 
 template <class Handle>
 Handle RequestReader::Note(HandleTranslation<Handle> translation) noexcept
 {
-    Request.NamesEndedObject |= translation.Ended;
+    Request.NamesNothing |= translation.NamesNothing;
     return translation.Local;
 }
 

@@ -33,11 +33,10 @@ public:
     std::uint16_t U16();
     std::uint32_t U32();
 
-    // An identifier as the local handle. The last two end the identifier as well.
-    SCARDCONTEXT Context();
-    SCARDHANDLE Card();
-    SCARDCONTEXT TakeContext();
-    SCARDHANDLE TakeCard();
+    // An identifier as the local handle, which is 0 when it names nothing; the request is then marked. The identifier
+    // is stored where one is given.
+    SCARDCONTEXT Context(std::uint32_t* id = nullptr);
+    SCARDHANDLE Card(std::uint32_t* id = nullptr);
 
     // A 16-bit reference as its data.
     Bytes Block();

@@ -132,9 +132,7 @@ TEST_F(Dispatching, DropsWhatItCannotReadAndServesTheNextRequest)
              "0400 05 08",                                          // A header alone.
              "0B00 05 08 01000000  000000",                         // One byte short.
              "0C00 05 00 01000000  00000000",                       // No flag for the execution context.
-             "0C00 20 08 01000000  020001EA",                       // An unknown context.
-             "0C00 18 08 01000000  010001CD",                       // A context in place of a card.
-             "1000 13 08 01000000  010001CD 0F00 0100",             // A reference into the fixed fields.
+             "1000 13 08 01000000  020001EA 0F00 0100",             // A reference into the fixed fields.
              "0700 00 00  0800 00",                                 // A short bind request...
              "0800 00 00  0800 01 00",                              // ...one that lacks its record...
              "1400 00 00  0800 01 00  0C00 06 00 0000000000000000", // ...and one whose record is too long.
@@ -152,6 +150,53 @@ TEST_F(Dispatching, DropsWhatItCannotReadAndServesTheNextRequest)
         Server.SendPacket(packet);
     }
     ExpectAllDropped();
+}
+
+// A request that names no context or card of this binding is answered at once and reaches no call: an identifier that
+// was never handed out, one of the other kind, and one that was given back, also by a second release or disconnect.
+// Without the concurrent protocol the server pairs answers with requests by their order, so each must get its own.
+class NamingNothing : public Dispatching, public WithParamInterface<bool>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NamingNothing, Values(true, false),
+                         [](const auto& test) { return test.param ? "Concurrent" : "Sequential"; });
+
+TEST_P(NamingNothing, IsAnsweredWithoutACall)
+{
+    service::PlugReader({kReader}, Card{});
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.Concurrent = GetParam();
+    Start(offer);
+    const std::uint32_t context = EstablishContext();
+    const std::uint32_t card = Connect(context);
+    const std::uint32_t goneCard = Connect(context);
+    const std::uint32_t goneContext = EstablishContext();
+    ASSERT_THAT(Server.Call(wire::Disconnect{goneCard}), Succeeds());
+    ASSERT_THAT(Server.Call(wire::ReleaseContext{goneContext}), Succeeds());
+    constexpr std::uint32_t kNeverHandedOut = 0x00C0FFEE;
+
+    service::StartLog();
+    for (const std::uint32_t unknownCard : {kNeverHandedOut, goneCard, context})
+    {
+        SCOPED_TRACE(unknownCard);
+        EXPECT_THAT(Server.Call(wire::Transmit{unknownCard, {1}}), HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(Server.Call(wire::Transmit{unknownCard, Pattern(300)}, {.PacketLimit = 64}),
+                    HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(Server.Call(wire::BeginTransaction{unknownCard}), HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(Server.Call(wire::Disconnect{unknownCard}), HasResult(SCARD_E_INVALID_HANDLE));
+    }
+    for (const std::uint32_t unknownContext : {kNeverHandedOut, goneContext, card})
+    {
+        SCOPED_TRACE(unknownContext);
+        EXPECT_THAT(Server.Call(wire::Connect{unknownContext, kReader}), HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(Server.Call(wire::ListReaders{unknownContext}), HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(Server.Call(wire::ReleaseContext{unknownContext}), HasResult(SCARD_E_INVALID_HANDLE));
+    }
+    EXPECT_THAT(service::Calls(), Each(Field(&service::Call::Function, Api::GetStatusChange)));
+
+    EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Data, (Bytes{2, 0x90, 0x00}));
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{context}), Succeeds());
 }
 
 TEST_F(Dispatching, IgnoresOtherChannels)
@@ -250,9 +295,10 @@ TEST_F(Dispatching, ABindRequestOrCommitThatCannotBePostedAtOnceIsTriedAgain)
     EXPECT_THAT(Server.Call(wire::Transmit{Connect(), {1}}).Data, ElementsAre(1, 0x90, 0x00));
 }
 
-// Nobody waits for the end of a call, so it stays queued until the next post starts a work item; were it dropped, the
-// request would go unanswered and its worker stay busy for good.
-TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPost)
+// Were the end of a call dropped, or left in the queue for a later post that may never come, the request would go
+// unanswered and its worker stay busy for good: without the concurrent protocol the server sends nothing more. It is
+// posted again after a pause.
+TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleIsPostedAgain)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
     TraceCapture errors(QTF_ERROR);
@@ -265,12 +311,10 @@ TEST_F(Dispatching, AResponseThatTheStateMachineCannotScheduleWaitsForTheNextPos
     ASSERT_TRUE(WaitUntilAtRest(/*heldCalls=*/1));
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
     call.Release();
-    ASSERT_TRUE(WaitUntil([&] { return errors.Contains(L"PostQueuedEvent: failed with exception"); }));
-    EXPECT_FALSE(held.IsAnswered());
-
-    EXPECT_THAT(Server.Call(wire::Status{card}), Succeeds());
-    ASSERT_TRUE(held.IsAnswered());
     EXPECT_THAT(held.Wait(), Succeeds());
+    EXPECT_TRUE(errors.Contains(L"PostQueuedEvent: failed with exception"));
+    EXPECT_FALSE(posix::CancelFailures());
+    EXPECT_THAT(Server.Call(wire::Status{card}), Succeeds());
 }
 
 // The close must tell the dispatcher to take no further packet before it stops anything else.

@@ -231,8 +231,8 @@ TEST_F(Splitting, ANewBindingDiscardsHalfARequest)
 }
 
 // A bind request ends the split requests under way, whatever becomes of it. Their first pieces must never be joined
-// with the rest of later requests: here those are on a card that the driver does not know, so that their first packets
-// are dropped and their other packets continue nothing.
+// with the rest of later requests: here those are on a card that the driver does not know, which are answered as such
+// and reach no card.
 class SplittingAcrossABind : public Splitting
 {
 protected:
@@ -253,6 +253,8 @@ protected:
 
     void SendRequestsOnAnUnknownCard()
     {
+        const auto transmitted = Server.Expect<wire::Transmit>(3);
+        const auto controlled = Server.Expect<wire::Control>(4);
         for (const Bytes& packet : Server.Encode(wire::Transmit{0xDEAD, Pattern(100)}, {3, 64}))
         {
             Server.SendPacket(packet);
@@ -261,7 +263,8 @@ protected:
         {
             Server.SendPacket(packet);
         }
-        RoundTrip();
+        EXPECT_THAT(transmitted.Wait(), HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(controlled.Wait(), HasResult(SCARD_E_INVALID_HANDLE));
         EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
         EXPECT_THAT(service::Calls(Api::Control), IsEmpty());
     }

@@ -46,9 +46,9 @@ TEST(HandleTranslator, KeepsContextsCardsAndSessionsApart)
     EXPECT_EQ(card >> 16, 0xEA01U);
     EXPECT_EQ(other.AddContext(5), context + 1);
 
-    EXPECT_EQ(ThrownCode([&] { session.TranslateContext(card); }), kInvalidHandle);
-    EXPECT_EQ(ThrownCode([&] { session.TranslateHandle(context); }), kInvalidHandle);
-    EXPECT_EQ(ThrownCode([&] { other.TranslateContext(context); }), kInvalidHandle);
+    EXPECT_TRUE(session.TranslateContext(card).NamesNothing);
+    EXPECT_TRUE(session.TranslateHandle(context).NamesNothing);
+    EXPECT_TRUE(other.TranslateContext(context).NamesNothing);
 
     other.RemoveContext(context);
     session.RemoveContext(card);
@@ -70,14 +70,14 @@ TEST(HandleTranslator, IdentifiersOfAnEndedBindingStayKnownAndNameNothing)
     {
         const HandleTranslation<SCARDCONTEXT> oldContext = translator->TranslateContext(context);
         const HandleTranslation<SCARDHANDLE> oldCard = translator->TranslateHandle(card);
-        EXPECT_TRUE(oldContext.Ended && oldCard.Ended);
+        EXPECT_TRUE(oldContext.NamesNothing && oldCard.NamesNothing);
         EXPECT_EQ(oldContext.Local, 0U);
         EXPECT_EQ(oldCard.Local, 0U);
         translator->RemoveContext(context);
         translator->RemoveHandle(card);
     }
-    EXPECT_FALSE(translator->TranslateContext(translator->AddContext(0x100000001)).Ended);
-    EXPECT_EQ(ThrownCode([&] { translator->TranslateContext(card); }), kInvalidHandle);
+    EXPECT_FALSE(translator->TranslateContext(translator->AddContext(0x100000001)).NamesNothing);
+    EXPECT_TRUE(translator->TranslateContext(card).NamesNothing);
 
     // The allocator warns of an identifier that it is given back twice.
     lumo::trace::Register();

@@ -81,15 +81,21 @@ TEST_P(PcscRequests, NeedTheirMinimumSizeAndNoMore)
     }
 }
 
-TEST_P(PcscRequests, RefuseAnUnknownIdentifier)
+// The request is read all the same, so that it can be answered; it names no handle.
+TEST_P(PcscRequests, MarkAnUnknownIdentifier)
 {
     ++ContextId;
     ++CardId;
     for (const Case& test : kCases)
     {
-        EXPECT_EQ(ReadError(Packet(test.Command, test.Body)), test.Handle == Names::Nothing ? 0 : kInvalidHandle)
-            << +test.Command;
+        SCOPED_TRACE(+test.Command);
+        const auto request = ReadAs<MsgSCardPrimitiveH2C>(Packet(test.Command, test.Body));
+        EXPECT_EQ(request->NamesNothing, test.Handle != Names::Nothing);
+        EXPECT_EQ(request->GetHContext(), 0U);
+        EXPECT_EQ(request->GetHCard(), 0U);
     }
+    const Bytes malformed = Packet(21, "ctx @19 #2 ##0 ##0 'A'");
+    EXPECT_EQ(ReadError(malformed), kMalformed);
 }
 
 TEST_P(PcscRequests, OnlyTheNegotiationDecidesAboutTheExecCtxWord)
@@ -104,12 +110,19 @@ TEST_P(PcscRequests, OnlyTheNegotiationDecidesAboutTheExecCtxWord)
     EXPECT_EQ(ReadError(unflagged), GetParam() ? kMalformed : 0);
 }
 
-TEST_P(PcscRequests, ReleaseAndDisconnectEndTheIdentifierWhileBeingRead)
+// The service may refuse to let go, and then the server must still reach the object. The controller ends the
+// identifier once the service has let go.
+TEST_P(PcscRequests, ReleaseAndDisconnectLeaveTheIdentifierKnown)
 {
-    for (const Bytes& packet : {Packet(6, "ctx"), Packet(23, "card 00000000")})
+    for (int i = 0; i < 2; ++i)
     {
-        EXPECT_EQ(ReadError(packet), 0U);
-        EXPECT_EQ(ReadError(packet), kInvalidHandle);
+        const auto release = ReadAs<MsgSCardReleaseContextReq>(Packet(6, "ctx"));
+        EXPECT_EQ(release->HContext, kContext);
+        EXPECT_EQ(release->ContextId, ContextId);
+        const auto disconnect = ReadAs<MsgSCardDisconnectReq>(Packet(23, "card 00000000"));
+        EXPECT_EQ(disconnect->HCard, kCard);
+        EXPECT_EQ(disconnect->CardId, CardId);
+        EXPECT_FALSE(release->NamesNothing || disconnect->NamesNothing);
     }
 }
 

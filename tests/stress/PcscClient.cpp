@@ -110,13 +110,15 @@ private:
         }
     }
 
-    // Requests that the driver has to pass over in silence, and without losing its step.
+    // Requests that the driver has to refuse, or pass over in silence, without losing its step.
     void SendNoise()
     {
         Server& server = Link.Server;
         if (Chance.OneIn(8))
         {
-            Link.SendUnowed(server.Encode(wire::Status{0xFFFFFFFF}).front());
+            const auto answer = Link.Wait(Link.Send(wire::Status{0xFFFFFFFF}, Chance));
+            Require(answer.Result == static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE),
+                    "A card that was never handed out is not refused as such");
         }
         if (Chance.OneIn(8))
         {

@@ -193,6 +193,145 @@ TEST_F(OutOfMemory, ARequestBeyondTheBudgetCostsOnlyItsRefusal)
     EXPECT_THAT(transmitted.Wait(), HasResult(SCARD_E_NO_MEMORY));
 }
 
+// Under either protocol. Without the concurrent one the server pairs answers with requests by their order, so a request
+// that goes unanswered, or is answered twice, gives the next one the wrong answer.
+class ShortOfMemory : public OutOfMemory, public WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        OutOfMemory::SetUp();
+        service::PlugReader({kReader}, Card{});
+        Start({.Concurrent = GetParam()});
+        CardId = Connect();
+    }
+
+    // A transmit with its own data, which its answer echoes.
+    void ExpectServed()
+    {
+        ++Served;
+        EXPECT_EQ(Server.Call(wire::Transmit{CardId, {Served}}).Data, (Bytes{Served, 0x90, 0x00}));
+    }
+
+    std::uint32_t CardId = 0;
+    std::uint8_t Served = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ShortOfMemory, Values(true, false),
+                         [](const auto& test) { return test.param ? "Concurrent" : "Sequential"; });
+
+// A request that cannot be copied as it comes is refused from a small record. When that cannot be made either, one made
+// in advance takes its place: the request, whole or the first piece of a split one, is answered once and never reaches
+// the card, and the next one is served.
+TEST_P(ShortOfMemory, ARequestIsRefusedOnceEvenWhenItsRefusalCannotBeMade)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::StartLog();
+    std::uint32_t id = 1;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{300}})
+    {
+        for (const std::size_t refusals : {std::size_t{1}, std::size_t{2}, std::size_t{2}})
+        {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << refusals << " allocations refused");
+            // The word exists only under the concurrent protocol.
+            const std::optional<std::uint32_t> word = GetParam() ? std::optional(id++) : std::nullopt;
+            const wire::Packets packets = Server.Encode(wire::Transmit{CardId, Pattern(size)}, {word, 64});
+            const auto refused = Server.Expect<wire::Transmit>(word);
+            EXPECT_EQ(SendShortOfMemory(Server, packets.front(), refusals), refusals);
+            for (std::size_t i = 1; i < packets.size(); ++i)
+            {
+                Server.SendPacket(packets[i]);
+            }
+            EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+            ExpectServed();
+        }
+    }
+    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
+}
+
+std::atomic<int> PoolAllocationsToPass{0};
+std::atomic<int> PoolAllocationsToRefuse{0};
+std::atomic<bool> Written{false}; // By the driver: what the engine does with it is not the driver's.
+
+// Refuses so many allocations on the pool after letting so many pass, until the driver writes.
+bool IsRefusedOnThePool() noexcept
+{
+    return posix::IsPoolThread() && !Written && PoolAllocationsToPass.fetch_sub(1) <= 0 &&
+           PoolAllocationsToRefuse.fetch_sub(1) > 0;
+}
+
+// The end of a call needs no memory: when none is left as it returns, the request is answered all the same, once,
+// and its worker takes the next. The machine may not be able to start for the answer at once.
+TEST_P(ShortOfMemory, ACallThatReturnsWithoutMemoryIsAnswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    for (const int refusals : {1, 2, 5})
+    {
+        SCOPED_TRACE(refusals);
+        service::Hold hold(Api::Transmit, service::Hold::AfterEffect);
+        const auto transmitted = Server.Send(wire::Transmit{CardId, {0xAA}});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        PoolAllocationsToPass = 0;
+        PoolAllocationsToRefuse = refusals;
+        Written = false;
+        {
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            EXPECT_EQ(transmitted.Wait().Data, (Bytes{0xAA, 0x90, 0x00}));
+            EXPECT_EQ(refused.Count(), static_cast<std::size_t>(refusals));
+        }
+        ExpectServed();
+    }
+}
+
+// A connect whose handle the model cannot record is answered SCARD_E_NO_MEMORY, and the handle is closed: the server
+// would never give it back. Whichever allocation fails on the way to the answer, the connect is answered once and the
+// next request is served.
+TEST_P(ShortOfMemory, AConnectThatCannotBeRecordedIsRefusedAndClosed)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    const std::uint32_t context = EstablishContext();
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    bool refusedOnce = false;
+    for (int passed = 0; passed < 40; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        service::StartLog();
+        service::Hold hold(Api::Connect, service::Hold::AfterEffect);
+        const auto connected = Server.Send(wire::Connect{context, kReader});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        wire::ConnectResponse answer;
+        {
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            answer = connected.Wait();
+        }
+        if (answer.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::Disconnect{answer.Card}), Succeeds());
+        }
+        else
+        {
+            EXPECT_EQ(answer.Result, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+            refusedOnce = true;
+        }
+        ExpectServed();
+        const auto opened = service::Calls(Api::Connect);
+        ASSERT_THAT(opened, SizeIs(1));
+        EXPECT_THAT(service::Calls(Api::Disconnect), ElementsAre(Field(&service::Call::Handle, opened[0].Opened)))
+            << "The handle was left open";
+    }
+    EXPECT_TRUE(refusedOnce);
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.

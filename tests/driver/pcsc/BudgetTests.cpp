@@ -185,21 +185,22 @@ TEST_F(ConnectedFixture, ABindServesACommandWhoseSplitRequestWasRefused)
 }
 
 // The rest of a request whose first packet was dropped must not be read as requests of their own: here the middle
-// packets would begin a request, and the last one continue it.
+// packets would begin a request, and the last one continue it. The first packet is cut short of its fixed fields.
 TEST_F(ConnectedFixture, TheRestOfARequestThatCannotBeReadIsDiscarded)
 {
-    const auto sendSpoiled = [this](const auto& unknownCard, const auto& request) {
+    const auto sendSpoiled = [this](const auto& first, const auto& request) {
         Bytes deceptive = Server.Encode(request).front();
         deceptive[3] |= wire::kMoreFragments;
-        const wire::Packets packets = {Server.Encode(unknownCard, {.PacketLimit = 64}).front(), deceptive, deceptive,
-                                       Server.Encode(request).front()};
+        Bytes malformed = Server.Encode(first, {.PacketLimit = 64}).front();
+        malformed.resize(12);
+        const wire::Packets packets = {malformed, deceptive, deceptive, Server.Encode(request).front()};
         for (const Bytes& packet : packets)
         {
             Server.SendPacket(packet);
         }
     };
-    sendSpoiled(wire::Transmit{0xDEAD, Pattern(100)}, wire::Transmit{Handle.Id, kCommand});
-    sendSpoiled(wire::Control{0xDEAD, 1, Pattern(100)}, wire::Control{Handle.Id, 1, kCommand});
+    sendSpoiled(wire::Transmit{Handle.Id, Pattern(100)}, wire::Transmit{Handle.Id, kCommand});
+    sendSpoiled(wire::Control{Handle.Id, 1, Pattern(100)}, wire::Control{Handle.Id, 1, kCommand});
 
     EXPECT_EQ(Server.Call(wire::Transmit{Handle.Id, kCommand}).Data, kAnswer);
     EXPECT_EQ(Server.Call(wire::Control{Handle.Id, 1, kCommand}).Result, 0U);

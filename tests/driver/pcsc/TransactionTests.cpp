@@ -198,11 +198,6 @@ TEST_F(Transactions, GateOpensWhenTheOwnerLosesTheTransaction)
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"disconnect", [&] { Server.Call(wire::Disconnect{Owner.Id}); }},
         {"release of the context", [&] { Server.Call(wire::ReleaseContext{OwnerContext.Id}); }},
-        {"failed nested begin",
-         [&] {
-             service::Fail(Api::BeginTransaction, SCARD_E_UNEXPECTED);
-             Server.Call(wire::BeginTransaction{Owner.Id});
-         }},
         {"failed end",
          [&] {
              service::Fail(Api::EndTransaction, SCARD_W_RESET_CARD);
@@ -227,6 +222,86 @@ TEST_F(Transactions, GateOpensWhenTheOwnerLosesTheTransaction)
         EXPECT_THAT(waiting.Wait(), HasResult(SCARD_W_RESET_CARD));
         EXPECT_THAT(Server.Call(wire::Reconnect{Rival.Id}), Succeeds());
     }
+}
+
+// The service still gives the card to the owner after a failed begin when another begin of the owner succeeds, and
+// after a failed nested begin. Four rivals let through would block in it and leave no worker for the owner's end.
+TEST_F(Transactions, AFailedBeginTakesAwayOnlyItsOwnCount)
+{
+    ConnectBoth();
+    {
+        SCOPED_TRACE("two begins under way, of which the first fails");
+        service::Hold hold(Api::BeginTransaction);
+        const auto failing = Server.Send(wire::BeginTransaction{Owner.Id});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        const auto succeeding = Server.Send(wire::BeginTransaction{Owner.Id});
+        ASSERT_TRUE(hold.WaitUntilHeld(2));
+        service::Fail(Api::BeginTransaction, SCARD_E_SHARING_VIOLATION);
+        hold.ReleaseOne();
+        EXPECT_THAT(failing.Wait(), HasResult(SCARD_E_SHARING_VIOLATION));
+        ExpectStillHeldBack();
+        hold.Release();
+        EXPECT_THAT(succeeding.Wait(), Succeeds());
+        ExpectRivalsHeldBackUntilTheEnd();
+    }
+    {
+        SCOPED_TRACE("a failed nested begin");
+        Begin(Owner);
+        service::Fail(Api::BeginTransaction, SCARD_E_UNEXPECTED);
+        EXPECT_THAT(Server.Call(wire::BeginTransaction{Owner.Id}), HasResult(SCARD_E_UNEXPECTED));
+        ExpectRivalsHeldBackUntilTheEnd();
+    }
+    {
+        SCOPED_TRACE("a failed begin, alone");
+        service::Fail(Api::BeginTransaction, SCARD_E_UNEXPECTED);
+        EXPECT_THAT(Server.Call(wire::BeginTransaction{Owner.Id}), HasResult(SCARD_E_UNEXPECTED));
+        EXPECT_EQ(Server.Call(wire::Transmit{Rival.Id, kCommand}).Data, kAnswer);
+    }
+}
+
+// Without the concurrent protocol the server sends nothing more until a request is answered, the owner's end included.
+// A bystander's disconnect that leaves the card goes to the service, which answers it at once; the owner keeps the
+// card.
+TEST_F(Transactions, BystandersDisconnectGoesAheadWithoutTheConcurrentProtocol)
+{
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.Concurrent = false;
+    ConnectBoth(offer);
+    const Object bystander = OpenCard(RivalContext);
+    Begin(Owner);
+
+    EXPECT_THAT(Server.Call(wire::Disconnect{bystander.Id, SCARD_LEAVE_CARD}), Succeeds());
+    EXPECT_THAT(TakeCalls(), ElementsAre(Called(Api::Disconnect, bystander.Local, {SCARD_LEAVE_CARD})));
+    const auto waiting = SendHeldBack();
+    End();
+    EXPECT_EQ(waiting.Wait().Data, kAnswer);
+}
+
+// A give-back that the service refuses leaves the object open there and in the model. Its identifier must still reach
+// it: for its requests, the owner's end, and another give-back.
+TEST_F(Transactions, AGiveBackThatTheServiceRefusesLeavesTheIdentifier)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+
+    EXPECT_THAT(Server.Call(wire::Disconnect{Owner.Id, 0x77}), HasResult(SCARD_E_INVALID_VALUE));
+    service::Fail(Api::ReleaseContext, SCARD_E_UNEXPECTED);
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{OwnerContext.Id}), HasResult(SCARD_E_UNEXPECTED));
+    EXPECT_EQ(Server.Call(wire::Transmit{Owner.Id, kCommand}).Data, kAnswer);
+    EXPECT_THAT(TakeCalls(), Contains(AllOf(Field(&service::Call::Function, Api::Transmit),
+                                            Field(&service::Call::Handle, Owner.Local))));
+    ExpectStillHeldBack();
+    End();
+    EXPECT_EQ(waiting.Wait().Data, kAnswer);
+
+    TakeCalls();
+    EXPECT_THAT(Server.Call(wire::Disconnect{Owner.Id}), Succeeds());
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{OwnerContext.Id}), Succeeds());
+    EXPECT_THAT(Server.Call(wire::Disconnect{Owner.Id}), HasResult(SCARD_E_INVALID_HANDLE));
+    EXPECT_THAT(Server.Call(wire::ReleaseContext{OwnerContext.Id}), HasResult(SCARD_E_INVALID_HANDLE));
+    EXPECT_THAT(TakeCalls(), ElementsAre(Called(Api::Disconnect, Owner.Local, {SCARD_LEAVE_CARD}),
+                                         Called(Api::ReleaseContext, OwnerContext.Local)));
 }
 
 // A bystander's disconnect waits at the gate like its other requests, so only one that was under way before the begin
