@@ -98,7 +98,7 @@ void Desk::Meddle(Dice& dice)
     {
         Swap(seat, AnyFreeCard(dice));
     }
-    else if (choice == 3)
+    else if (choice == 3 && !Omits("swaps"))
     {
         SwapUnseen(seat, AnyFreeCard(dice));
     }
@@ -120,14 +120,14 @@ void Desk::Meddle(Dice& dice)
 void Desk::Spoil(Dice& dice)
 {
     using service::Api;
-    for (auto count = dice.Between(1, 4); count > 0; --count)
+    for (auto count = Omits("failures") ? 0 : dice.Between(1, 4); count > 0; --count)
     {
         const service::Filter call = dice.OneOf<service::Filter>(
             {Api::Disconnect, Api::ReleaseContext, Api::BeginTransaction, Api::EndTransaction, Api::Transmit,
              Api::ListReaders, Api::ListCards, Api::GetStatusChange, Api::Connect});
         service::Fail(call, kInjected, dice.Between(1, 3));
     }
-    for (auto count = dice.Between(0, 2); count > 0; --count)
+    for (auto count = Omits("failures") ? 0 : dice.Between(0, 2); count > 0; --count)
     {
         const providers::Filter call =
             dice.OneOf<providers::Filter>({providers::Api::SignHash, providers::Api::Decrypt, providers::Api::OpenKey,
@@ -135,7 +135,7 @@ void Desk::Spoil(Dice& dice)
                                            providers::Api::CspAcquireContext, providers::Api::SecretAgreement});
         providers::Fail(call, NTE_FAIL, dice.Between(1, 2));
     }
-    if (kCanRefuseLibraryAllocations && dice.OneIn(2))
+    if (kCanRefuseLibraryAllocations && !Omits("memory") && dice.OneIn(2))
     {
         AllocationOdds = dice.OneOf({50, 300, 2000});
         if (!Refusals)

@@ -8,21 +8,19 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 
 namespace stress
 {
 
-// Parts of the world that a run may leave out, to see what the others find: "mistakes" (identifiers that the driver
-// does not know), "refusals" (give-backs that the service refuses), "spoils" (failing calls and allocations) and
-// "stages" (the sequences played out step by step).
-struct LeftOut
+// Parts of the world that a run leaves out, to see what the others find, as the names in kUsage of StressTests.cpp.
+inline std::string LeftOut;
+
+inline bool Omits(std::string_view part)
 {
-    bool Mistakes = false;
-    bool Refusals = false;
-    bool Spoils = false;
-    bool Stages = false;
-};
-inline LeftOut Leave;
+    return LeftOut.find(part) != std::string::npos;
+}
 
 // A card of the desk and the provider that its type names. Each card has its own key; all but the stranger share a PIN.
 struct DeskCard

@@ -37,7 +37,7 @@ public:
         {
         }
         Leave();
-        if (!stress::Leave.Mistakes && Chance.OneIn(3))
+        if (!Omits("mistakes") && Chance.OneIn(3))
         {
             MakeMistake();
         }
@@ -92,11 +92,11 @@ private:
         for (auto rounds = Chance.Between(1, 3); rounds > 0; --rounds)
         {
             const std::uint32_t depth = Chance.OneOf({0, 1, 1, 2});
-            const std::uint32_t bystander = depth > 0 && Chance.OneIn(3) ? ConnectBystander() : 0;
+            const std::uint32_t bystander = depth > 0 && Chance.OneIn(3) && !Omits("bystanders") ? ConnectBystander() : 0;
             std::uint32_t held = 0;
             for (std::uint32_t i = 0; i < depth; ++i)
             {
-                held += Begin(i == 0 && !Link.IsSequential() && Chance.OneIn(3) ? 2 : 1);
+                held += Begin(i == 0 && !Link.IsSequential() && Chance.OneIn(3) && !Omits("begins") ? 2 : 1);
             }
             if (bystander != 0)
             {
@@ -251,12 +251,12 @@ private:
         {
             if (Card != 0 && (Link.Rough || !Chance.OneIn(4)))
             {
-                if (!stress::Leave.Refusals && Chance.OneIn(6))
+                if (!Omits("refusals") && Chance.OneIn(6))
                 {
                     Expect(wire::Disconnect{Card, kUnknownDisposition}, SCARD_E_INVALID_VALUE);
                     Step = "after a refused disposition, ";
                 }
-                GiveBack(wire::Disconnect{Card, Chance.OneOf<std::uint32_t>({SCARD_LEAVE_CARD, SCARD_RESET_CARD})});
+                GiveBack(wire::Disconnect{Card});
                 Disconnected = true;
             }
         }

@@ -27,7 +27,11 @@ constexpr const char* kUsage = R"(Usage: stress_tests [--seed N] [--seconds N | 
   --seed N           the seed of the first cycle; each further cycle takes the next number (default: random)
   --seconds N        start cycles for that long (default: 15)
   --cycles N         run that many open-to-unload cycles, however long they take
-  --leave-out PARTS  a comma-separated list of parts of the world to leave out: mistakes, refusals, spoils, stages
+  --leave-out PARTS  parts of the world to leave out, separated by commas: mistakes (unknown identifiers),
+                     refusals (a disposition that the service refuses), bystanders (a disconnect under another
+                     handle's transaction), begins (two at once), spoils (failures and memory: failing calls, refused allocations),
+                     swaps
+                     (cards swapped unseen), pulled, replugged and slow (the sequences played out step by step)
 )";
 
 struct
@@ -205,6 +209,30 @@ private:
         }
     }
 
+    std::string DescribeCard(const Bytes& atr) const
+    {
+        for (std::size_t card = 0; card < Machine->Cards.size(); ++card)
+        {
+            if (Machine->Cards[card].Card.Atr == atr)
+            {
+                return "of card " + std::to_string(card);
+            }
+        }
+        return atr.empty() ? "missing" : "of no card";
+    }
+
+    static std::string Describe(const std::set<std::wstring>& readers)
+    {
+        std::string text = "readers";
+        for (const std::wstring& reader : readers)
+        {
+            text += " '" + Narrow(reader) + "'";
+        }
+        return text;
+    }
+
+    static std::string Narrow(const std::wstring& text) { return {text.begin(), text.end()}; }
+
     std::set<std::wstring> ToldReaders() const
     {
         std::set<std::wstring> readers;
@@ -226,7 +254,8 @@ private:
                     Absorb();
                     return ToldReaders() == readers;
                 }),
-                rule::kReadersTold, "the server was told of other readers than the service has");
+                rule::kReadersTold, "the server was told of " + Describe(ToldReaders()) + " where the service has " +
+                                        Describe(readers));
         for (const Seat& seat : Machine->Seats)
         {
             const std::wstring& reader = seat.Reader.Name;
@@ -243,7 +272,9 @@ private:
                             Absorb();
                             return ToldCards[reader] == Machine->Cards[*card].Card.Atr;
                         }),
-                        rule::kCardsTold, "the last key-container report of a reader is not of its card");
+                        rule::kCardsTold, "the last key-container report of " + Narrow(reader) + " is " +
+                                              DescribeCard(ToldCards[reader]) + ", not of card " +
+                                              std::to_string(*card));
             }
         }
     }
@@ -369,9 +400,13 @@ private:
     void Stage()
     {
         const Seat& seat = Chance.Pick(Machine->Seats);
-        switch (Leave.Stages ? 3 : Chance.Between(0, 3))
+        switch (Chance.Between(0, 3))
         {
         case 0:
+            if (Omits("pulled"))
+            {
+                break;
+            }
             OwnerIdlesWhile(
                 [&] {
                     Machine->Pull(seat);
@@ -381,10 +416,14 @@ private:
                 seat);
             break;
         case 1:
+            if (Omits("replugged"))
+            {
+                break;
+            }
             OwnerIdlesWhile([&] { Machine->ReplugWhileListing(seat); }, seat);
             break;
         case 2:
-            if (Link->Agreed.Crypto && !Link->IsSequential() && (Link->Agreed.Crypto->PinEncryption & wire::kClearPin))
+            if (!Omits("slow") && Link->Agreed.Crypto && !Link->IsSequential() && (Link->Agreed.Crypto->PinEncryption & wire::kClearPin))
             {
                 SwapBehindASlowCall();
             }
@@ -482,7 +521,7 @@ private:
             Machine->Meddle(Chance);
             crowd.AwaitAnswers(Chance.OneOf({0, 0, 1, 10}));
         }
-        if (!Leave.Spoils && Chance.OneIn(2))
+        if (!Omits("spoils") && Chance.OneIn(2))
         {
             Machine->Spoil(Chance);
             crowd.AwaitAnswers(Chance.OneOf({0, 10, 50}));
@@ -628,17 +667,7 @@ bool ReadOption(std::string_view name, std::string_view value)
 {
     if (name == "--leave-out")
     {
-        for (const std::string_view part : {"mistakes", "refusals", "spoils", "stages"})
-        {
-            if (value.find(part) != std::string_view::npos)
-            {
-                bool& flag = part == "mistakes" ? Leave.Mistakes
-                             : part == "refusals" ? Leave.Refusals
-                             : part == "spoils"   ? Leave.Spoils
-                                                  : Leave.Stages;
-                flag = true;
-            }
-        }
+        LeftOut = value;
         return true;
     }
     std::uint32_t* const setting = name == "--seed"      ? &Plan.Seed
