@@ -80,7 +80,7 @@ void Binding::SendUnowed(const Bytes& packet)
 
 bool Binding::Excuses(std::uint32_t result) const
 {
-    return Rough && ReportsLoss(result);
+    return (Rough && ReportsLoss(result)) || (Crowded && static_cast<LONG>(result) == SCARD_E_NO_MEMORY);
 }
 
 void Binding::CheckResult(std::uint8_t command, std::uint32_t result, std::uint32_t expected) const

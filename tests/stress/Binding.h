@@ -152,6 +152,10 @@ public:
     // Set while the service, readers and cards may come and go and calls fail. Otherwise every request has to succeed.
     std::atomic<bool> Rough = false;
 
+    // Set while a crowd works: its requests may fill the driver's budget, which refuses more for memory. Once they
+    // are answered the budget is empty again, and every request fits.
+    std::atomic<bool> Crowded = false;
+
     // Held from a request to its answer under the sequential protocol; empty under the concurrent one.
     std::unique_lock<std::timed_mutex> TakeTurn();
 

@@ -14,6 +14,7 @@ Crowd::Crowd(Binding& binding, const Desk& desk, Dice& dice) : Link(binding), Wo
 
     // Without crypto a server may still send a crypto request now and then.
     const bool crypto = Link.Agreed.Crypto || dice.OneIn(4);
+    Link.Crowded = true;
     if (Link.IsSequential())
     {
         Add(crypto ? std::vector<Use>{UsePcsc, UseCrypto} : std::vector<Use>{UsePcsc}, both, dice.Fork());
@@ -82,6 +83,7 @@ void Crowd::Finish()
     {
         Threads.back().get();
     }
+    Link.Crowded = false;
 }
 
 } // namespace stress

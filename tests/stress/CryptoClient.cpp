@@ -26,7 +26,7 @@ public:
         }
         const auto operation = Chance.OneOf(
             {&CryptoClient::FetchCertificate, &CryptoClient::VerifyPin, &CryptoClient::Sign, &CryptoClient::Decrypt});
-        if (Link.Agreed.Crypto->Level >= 3 && Chance.OneIn(4))
+        if (Link.Agreed.Crypto->Level >= 3 && Chance.OneIn(4) && !Omits("agreements"))
         {
             Agree();
             return;

@@ -72,7 +72,7 @@ void Desk::Meddle(Dice& dice)
     const Seat& seat = dice.Pick(Seats);
     const std::wstring& reader = seat.Reader.Name;
     const std::uint32_t choice = dice.Between(0, 5);
-    if (dice.OneIn(5))
+    if (dice.OneIn(5) && !Omits("hub"))
     {
         Enumerate(dice);
     }
@@ -94,7 +94,7 @@ void Desk::Meddle(Dice& dice)
     {
         service::ResetCard(reader);
     }
-    else if (choice == 2)
+    else if (choice == 2 && !Omits("swaps"))
     {
         Swap(seat, AnyFreeCard(dice));
     }
@@ -102,14 +102,14 @@ void Desk::Meddle(Dice& dice)
     {
         SwapUnseen(seat, AnyFreeCard(dice));
     }
-    else if (choice == 4)
+    else if (choice == 4 && !Omits("replugged"))
     {
         ReplugWhileListing(seat);
     }
     else if (Unplugged.empty())
     {
         // One at most: without any reader the driver looks only once a second.
-        if (dice.OneIn(2))
+        if (dice.OneIn(2) && !Omits("listings"))
         {
             service::Fail(service::Api::ListReaders, SCARD_E_NO_READERS_AVAILABLE);
         }
@@ -299,7 +299,15 @@ std::size_t Desk::AnyFreeCard(Dice& dice) const
 void Desk::SwapUnseen(const Seat& seat, std::size_t card)
 {
     service::Hold looks(service::Api::GetStatusChange);
-    service::ResetCard(Seats[0].Reader.Name == seat.Reader.Name ? Seats[1].Reader.Name : Seats[0].Reader.Name);
+    if (Others.erase(kThirdReader))
+    {
+        service::UnplugReader(kThirdReader);
+    }
+    else
+    {
+        service::PlugReader({kThirdReader});
+        Others.insert(kThirdReader);
+    }
     if (looks.WaitUntilHeld())
     {
         Swap(seat, card);

@@ -118,7 +118,10 @@ private:
             }
             if (Chance.OneIn(8))
             {
+                // The handle takes whichever card is in the reader now.
+                const std::optional<std::size_t> before = World.CardIn(Place.Reader.Name);
                 Call(wire::Reconnect{Card});
+                Connected = World.CardIn(Place.Reader.Name) == before ? before : std::nullopt;
             }
         }
     }

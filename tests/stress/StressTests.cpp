@@ -29,9 +29,10 @@ constexpr const char* kUsage = R"(Usage: stress_tests [--seed N] [--seconds N | 
   --cycles N         run that many open-to-unload cycles, however long they take
   --leave-out PARTS  parts of the world to leave out, separated by commas: mistakes (unknown identifiers),
                      refusals (a disposition that the service refuses), bystanders (a disconnect under another
-                     handle's transaction), begins (two at once), spoils (failures and memory: failing calls, refused allocations),
-                     swaps
-                     (cards swapped unseen), pulled, replugged and slow (the sequences played out step by step)
+                     handle's transaction), begins (two at once), failures (failing calls), memory (refused
+                     allocations), spoils (both), agreements, swaps (a card put in for another, also unseen),
+                     listings (a listing that fails as a reader goes), hub (readers that keep coming and going),
+                     pulled, replugged and slow (the sequences played out step by step)
 )";
 
 struct
