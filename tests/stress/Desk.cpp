@@ -84,13 +84,13 @@ void Desk::Meddle(Dice& dice)
     }
     else if (!CardIn(reader))
     {
-        Insert(reader, AnyFreeCard(dice));
+        Insert(reader, Omits("swaps") ? seat.Home : AnyFreeCard(dice));
     }
-    else if (choice == 0)
+    else if (choice == 0 && !Omits("removals"))
     {
         Remove(reader);
     }
-    else if (choice == 1)
+    else if (choice == 1 && !Omits("resets"))
     {
         service::ResetCard(reader);
     }
@@ -106,7 +106,7 @@ void Desk::Meddle(Dice& dice)
     {
         ReplugWhileListing(seat);
     }
-    else if (Unplugged.empty())
+    else if (choice == 5 && Unplugged.empty() && !Omits("unplugs"))
     {
         // One at most: without any reader the driver looks only once a second.
         if (dice.OneIn(2) && !Omits("listings"))

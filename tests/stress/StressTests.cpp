@@ -32,7 +32,7 @@ constexpr const char* kUsage = R"(Usage: stress_tests [--seed N] [--seconds N | 
                      handle's transaction), begins (two at once), failures (failing calls), memory (refused
                      allocations), spoils (both), agreements, swaps (a card put in for another, also unseen),
                      listings (a listing that fails as a reader goes), hub (readers that keep coming and going),
-                     pulled, replugged and slow (the sequences played out step by step)
+                     pinkeys (every binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts (quick ones), pulled, replugged and slow (the sequences played out step by step)
 )";
 
 struct
@@ -171,9 +171,10 @@ private:
         wire::Capabilities offer = wire::PcscCapabilities();
         if (!Chance.OneIn(3))
         {
+            const auto pins = Chance.OneOf<std::uint16_t>(
+                {wire::kClearPin, wire::kRsaEncryptedPin, wire::kClearPin | wire::kRsaEncryptedPin});
             offer = wire::CryptoCapabilities(Chance.Between(1, 3),
-                                             Chance.OneOf<std::uint16_t>({wire::kClearPin, wire::kRsaEncryptedPin,
-                                                                          wire::kClearPin | wire::kRsaEncryptedPin}));
+                                             Omits("pinkeys") ? wire::kClearPin | wire::kRsaEncryptedPin : pins);
         }
         offer.Concurrent = !Chance.OneIn(3);
         return offer;
@@ -527,10 +528,10 @@ private:
             Machine->Spoil(Chance);
             crowd.AwaitAnswers(Chance.OneOf({0, 10, 50}));
         }
-        if (Chance.OneIn(6))
+        if (Chance.OneIn(6) && !Omits("stops"))
         {
             StopService();
-            if (Chance.OneIn(2))
+            if (Chance.OneIn(2) && !Omits("restarts"))
             {
                 // A quick restart, perhaps with a reader gone meanwhile.
                 if (Chance.OneIn(2))
