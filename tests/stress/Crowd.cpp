@@ -13,7 +13,7 @@ Crowd::Crowd(Binding& binding, const Desk& desk, Dice& dice) : Link(binding), Wo
     const std::vector<const Seat*> wanted = dice.OneIn(3) ? std::vector{dice.Pick(both)} : both;
 
     // Without crypto a server may still send a crypto request now and then.
-    const bool crypto = Link.Agreed.Crypto || dice.OneIn(4);
+    const bool crypto = Link.Agreed.Crypto || (dice.OneIn(4) && !Omits("uninvited"));
     Link.Crowded = true;
     if (Link.IsSequential())
     {

@@ -44,8 +44,9 @@ private:
         std::vector<std::size_t> Cards;
     };
 
+    // The agreement's own card may be named, whatever is in the reader now.
     template <class Make>
-    auto Call(const Make& make, std::size_t keyIndex = 0)
+    auto Call(const Make& make, std::size_t keyIndex = 0, std::optional<std::size_t> named = std::nullopt)
     {
         const auto turn = Link.TakeTurn();
         std::optional<Pending<typename decltype(make(TokenKey{}, wire::KeyRequest{}))::Response>> pending;
@@ -53,7 +54,7 @@ private:
         {
             const auto look = World.Look();
             sighting = World.Sight(Place.Reader.Name);
-            const std::size_t card = World.CardIn(Place.Reader.Name).value_or(Place.Home);
+            const std::size_t card = named.value_or(World.CardIn(Place.Reader.Name).value_or(Place.Home));
             const std::vector<TokenKey>& keys = TokenOf(World.Cards[card].Card).Keys;
             const TokenKey& key = keys[std::min(keyIndex, keys.size() - 1)];
             pending.emplace(Link.Send(make(key, Name(card, key)), Chance));
@@ -63,7 +64,8 @@ private:
         if (response.Result != 0)
         {
             // Whether or not the card changed, the world explains a failure only while it is rough.
-            if (Link.Rough || cards.size() != 1 || !World.CardIn(Place.Reader.Name))
+            if (Link.Rough || cards.size() != 1 || !World.CardIn(Place.Reader.Name) ||
+                (named && World.CardIn(Place.Reader.Name) != named))
             {
                 throw Disturbed{};
             }
@@ -161,7 +163,7 @@ private:
                 [&](const TokenKey&, wire::KeyRequest name) {
                     return wire::DeriveKey{name, secret, wire::kKdfHash, {wire::HashParameter(wire::kSha512)}};
                 },
-                1);
+                1, 0);
             const TokenKey& key = TokenOf(World.Cards[0].Card).Keys[1];
             Require(derived.Value.Data == peer::Digest(peer::Hash::Sha512, own.SharedSecret(PublicKeyOf(key))),
                     rule::kRightCard, "the derived key is wrong");
@@ -182,7 +184,7 @@ private:
         try
         {
             Call([&](const TokenKey&, wire::KeyRequest name) { return wire::DestroySecretAgreement{name, secret}; },
-                 1);
+                 1, 0);
         }
         catch (const Disturbed&)
         {
@@ -196,8 +198,14 @@ private:
     {
         const std::size_t card = World.CardIn(Place.Reader.Name).value_or(Place.Home);
         const TokenKey& key = TokenOf(World.Cards[card].Card).Keys[0];
-        const auto turn = Link.TakeTurn();
-        Link.Send(wire::VerifyPin{Name(card, key)}, Chance);
+        {
+            const auto turn = Link.TakeTurn();
+            Link.Send(wire::VerifyPin{Name(card, key)}, Chance);
+        }
+
+        // The request after it is served as usual.
+        const std::uint32_t context = Link.Call(wire::EstablishContext{SCARD_SCOPE_SYSTEM}, Chance).Context;
+        Link.Call(wire::ReleaseContext{context}, Chance);
     }
 
     static peer::PublicKey PublicKeyOf(const TokenKey& key)

@@ -32,7 +32,7 @@ constexpr const char* kUsage = R"(Usage: stress_tests [--seed N] [--seconds N | 
                      handle's transaction), begins (two at once), failures (failing calls), memory (refused
                      allocations), spoils (both), agreements, swaps (a card put in for another, also unseen),
                      listings (a listing that fails as a reader goes), hub (readers that keep coming and going),
-                     pinkeys (every binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts (quick ones), pulled, replugged and slow (the sequences played out step by step)
+                     uninvited (crypto requests without crypto), pinkeys (every binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts (quick ones), pulled, replugged and slow (the sequences played out step by step)
 )";
 
 struct
