@@ -99,27 +99,27 @@ private:
     template <class Check>
     bool AnyKey(const std::vector<std::size_t>& cards, const Check& check) const
     {
-        return std::ranges::any_of(cards, [&](std::size_t card) {
-            return std::ranges::any_of(TokenOf(World.Cards[card].Card).Keys, check);
-        });
+        return std::ranges::any_of(
+            cards, [&](std::size_t card) { return std::ranges::any_of(TokenOf(World.Cards[card].Card).Keys, check); });
     }
 
     void FetchCertificate()
     {
-        const auto answer = Call([](const TokenKey&, wire::KeyRequest name) { return wire::GetKeyContainer{name}; });
+        const auto answer =
+            Call([](const TokenKey&, const wire::KeyRequest& name) { return wire::GetKeyContainer{name}; });
         Require(AnyKey(answer.Cards, [&](const TokenKey& key) { return key.Certificate == answer.Value.PublicKey; }),
                 rule::kRightCard, "the certificate is of no card in the reader");
     }
 
     void VerifyPin()
     {
-        Call([](const TokenKey&, wire::KeyRequest name) { return wire::VerifyPin{name}; });
+        Call([](const TokenKey&, const wire::KeyRequest& name) { return wire::VerifyPin{name}; });
     }
 
     void Sign()
     {
         const Bytes hash = Chance.Data(32);
-        const auto answer = Call([&](const TokenKey&, wire::KeyRequest name) {
+        const auto answer = Call([&](const TokenKey&, const wire::KeyRequest& name) {
             return wire::SignHash{name, wire::kSha256, hash, wire::Pkcs1Padding(wire::kSha256)};
         });
         Require(AnyKey(answer.Cards,
@@ -133,7 +133,7 @@ private:
     void Decrypt()
     {
         const Bytes plaintext = Chance.Data(Chance.Between(1, 200));
-        const auto answer = Call([&](const TokenKey& key, wire::KeyRequest name) {
+        const auto answer = Call([&](const TokenKey& key, const wire::KeyRequest& name) {
             return wire::DecryptKey{.Key = name,
                                     .PaddingId = wire::kPkcs1,
                                     .Data = Reversed(PublicKeyOf(key).EncryptPkcs1(plaintext)),
@@ -151,7 +151,7 @@ private:
         }
         const peer::EcdhKey own(peer::Curve::P256);
         const auto made = Call(
-            [&](const TokenKey&, wire::KeyRequest name) {
+            [&](const TokenKey&, const wire::KeyRequest& name) {
                 return wire::CreateSecretAgreement{name, wire::kBlobForm, own.GetPublicBlob()};
             },
             1);
@@ -160,7 +160,7 @@ private:
         try
         {
             const auto derived = Call(
-                [&](const TokenKey&, wire::KeyRequest name) {
+                [&](const TokenKey&, const wire::KeyRequest& name) {
                     return wire::DeriveKey{name, secret, wire::kKdfHash, {wire::HashParameter(wire::kSha512)}};
                 },
                 1, 0);
@@ -183,8 +183,11 @@ private:
         ++Link.Load.Destroying;
         try
         {
-            Call([&](const TokenKey&, wire::KeyRequest name) { return wire::DestroySecretAgreement{name, secret}; },
-                 1, 0);
+            Call(
+                [&](const TokenKey&, const wire::KeyRequest& name) {
+                    return wire::DestroySecretAgreement{name, secret};
+                },
+                1, 0);
         }
         catch (const Disturbed&)
         {

@@ -21,8 +21,9 @@ constexpr wchar_t kStrangersPin[] = L"stranger-pin";
 DeskCard MakeDeskCard(const std::wstring& provider, std::uint8_t number, std::vector<TokenKey> keys,
                       const std::wstring& pin = kTestPin)
 {
-    return {MakeCard({.Keys = std::move(keys), .DefaultContainer = L"Logon", .Pin = pin}, {.Atr = {0x3B, 0x01, number}}),
-            provider};
+    return {
+        MakeCard({.Keys = std::move(keys), .DefaultContainer = L"Logon", .Pin = pin}, {.Atr = {0x3B, 0x01, number}}),
+        provider};
 }
 
 Seat MakeSeat(const std::wstring& reader, std::size_t home)
@@ -57,9 +58,8 @@ Desk::Desk()
     {
         const DeskCard& card = Cards[i];
         const std::wstring name = L"Card " + std::to_wstring(i);
-        card.Provider == kKspName
-            ? service::RegisterCardType({name, card.Card.Atr, {}, kKspName, kCardModuleName})
-            : service::RegisterCardType({name, card.Card.Atr, kCspName});
+        card.Provider == kKspName ? service::RegisterCardType({name, card.Card.Atr, {}, kKspName, kCardModuleName})
+                                  : service::RegisterCardType({name, card.Card.Atr, kCspName});
     }
     for (const Seat& seat : Seats)
     {
@@ -129,10 +129,9 @@ void Desk::Spoil(Dice& dice)
     }
     for (auto count = Omits("failures") ? 0 : dice.Between(0, 2); count > 0; --count)
     {
-        const providers::Filter call =
-            dice.OneOf<providers::Filter>({providers::Api::SignHash, providers::Api::Decrypt, providers::Api::OpenKey,
-                                           providers::Api::CspSignHash, providers::Api::CspDecrypt,
-                                           providers::Api::CspAcquireContext, providers::Api::SecretAgreement});
+        const providers::Filter call = dice.OneOf<providers::Filter>(
+            {providers::Api::SignHash, providers::Api::Decrypt, providers::Api::OpenKey, providers::Api::CspSignHash,
+             providers::Api::CspDecrypt, providers::Api::CspAcquireContext, providers::Api::SecretAgreement});
         providers::Fail(call, NTE_FAIL, dice.Between(1, 2));
     }
     if (kCanRefuseLibraryAllocations && !Omits("memory") && dice.OneIn(2))
@@ -334,7 +333,8 @@ void Desk::Enumerate(Dice& dice)
 {
     for (auto steps = dice.Between(1, 12); steps > 0; --steps)
     {
-        const std::wstring reader = dice.OneOf<std::wstring>({kHubReaders[0], kHubReaders[1], kHubReaders[2], kThirdReader});
+        const std::wstring reader =
+            dice.OneOf<std::wstring>({kHubReaders[0], kHubReaders[1], kHubReaders[2], kThirdReader});
         if (Others.contains(reader))
         {
             Unplug(reader);

@@ -68,7 +68,8 @@ private:
     template <class Request>
     void Expect(const Request& request, LONG expected)
     {
-        Link.CheckResult(Request::kCommand, Link.Exchange(request, Chance).Result, static_cast<std::uint32_t>(expected));
+        Link.CheckResult(Request::kCommand, Link.Exchange(request, Chance).Result,
+                         static_cast<std::uint32_t>(expected));
     }
 
     void AskAboutReader()
@@ -92,7 +93,8 @@ private:
         for (auto rounds = Chance.Between(1, 3); rounds > 0; --rounds)
         {
             const std::uint32_t depth = Chance.OneOf({0, 1, 1, 2});
-            const std::uint32_t bystander = depth > 0 && Chance.OneIn(3) && !Omits("bystanders") ? ConnectBystander() : 0;
+            const std::uint32_t bystander =
+                depth > 0 && Chance.OneIn(3) && !Omits("bystanders") ? ConnectBystander() : 0;
             std::uint32_t held = 0;
             for (std::uint32_t i = 0; i < depth; ++i)
             {
@@ -281,9 +283,10 @@ private:
             }
             catch (const Broken& broken)
             {
-                throw Broken(rule::kAnswered, Step + (tries > 0 ? "a give-back tried again after the service refused it: "
-                                                                : "a give-back: ") +
-                                                  broken.what());
+                throw Broken(
+                    rule::kAnswered,
+                    Step + (tries > 0 ? "a give-back tried again after the service refused it: " : "a give-back: ") +
+                        broken.what());
             }
         }
         Step.clear();
@@ -300,8 +303,9 @@ private:
         }
         catch (const Broken& broken)
         {
-            throw Broken(rule::kUnknownIdentifier, std::string("a request naming an identifier never handed out or given back: ") +
-                                                       broken.what());
+            throw Broken(rule::kUnknownIdentifier,
+                         std::string("a request naming an identifier never handed out or given back: ") +
+                             broken.what());
         }
     }
 
@@ -313,8 +317,7 @@ private:
             Expect(wire::ReleaseContext{Context}, SCARD_E_INVALID_HANDLE);
             break;
         case 1:
-            Expect(wire::Connect{Chance.OneOf({Context, unknown}), Place.Reader.Name, wire::kShared,
-                                 wire::kProtocolT1},
+            Expect(wire::Connect{Chance.OneOf({Context, unknown}), Place.Reader.Name, wire::kShared, wire::kProtocolT1},
                    SCARD_E_INVALID_HANDLE);
             break;
         case 2:

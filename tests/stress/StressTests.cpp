@@ -6,14 +6,14 @@
 #include "tests/stress/Clients.h"
 #include "tests/stress/Crowd.h"
 #include "tests/support/DriverFixture.h"
-#include "tests/support/TestBytes.h"
 #include "tests/support/PatienceNotes.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/WaitUntil.h"
 
 #include <charconv>
-#include <set>
 #include <iostream>
+#include <set>
 
 using namespace standin;
 using namespace std::chrono_literals;
@@ -162,7 +162,6 @@ private:
         Engine.SetWritePolicy([=, dice = Chance.Fork()](WriteStep) mutable {
             return dice.OneIn(refusalOdds) ? refusal : host::kSuccess;
         });
-
     }
 
     // Each binding may agree on anything.
@@ -256,8 +255,8 @@ private:
                     Absorb();
                     return ToldReaders() == readers;
                 }),
-                rule::kReadersTold, "the server was told of " + Describe(ToldReaders()) + " where the service has " +
-                                        Describe(readers));
+                rule::kReadersTold,
+                "the server was told of " + Describe(ToldReaders()) + " where the service has " + Describe(readers));
         for (const Seat& seat : Machine->Seats)
         {
             const std::wstring& reader = seat.Reader.Name;
@@ -274,9 +273,9 @@ private:
                             Absorb();
                             return ToldCards[reader] == Machine->Cards[*card].Card.Atr;
                         }),
-                        rule::kCardsTold, "the last key-container report of " + Narrow(reader) + " is " +
-                                              DescribeCard(ToldCards[reader]) + ", not of card " +
-                                              std::to_string(*card));
+                        rule::kCardsTold,
+                        "the last key-container report of " + Narrow(reader) + " is " +
+                            DescribeCard(ToldCards[reader]) + ", not of card " + std::to_string(*card));
             }
         }
     }
@@ -425,7 +424,8 @@ private:
             OwnerIdlesWhile([&] { Machine->ReplugWhileListing(seat); }, seat);
             break;
         case 2:
-            if (!Omits("slow") && Link->Agreed.Crypto && !Link->IsSequential() && (Link->Agreed.Crypto->PinEncryption & wire::kClearPin))
+            if (!Omits("slow") && Link->Agreed.Crypto && !Link->IsSequential() &&
+                (Link->Agreed.Crypto->PinEncryption & wire::kClearPin))
             {
                 SwapBehindASlowCall();
             }
