@@ -105,14 +105,14 @@ void Binding::End()
     Ended = true;
 }
 
-std::unique_lock<std::timed_mutex> Binding::TakeTurn()
+Binding::Turn Binding::TakeTurn()
 {
     if (!IsSequential())
     {
-        return {};
+        return nullptr;
     }
-    std::unique_lock turn(Turn, std::defer_lock);
-    if (!turn.try_lock_for(kPatience))
+    std::unique_lock lock(TurnLock);
+    if (!TurnEnded.wait_for(lock, kPatience, [this] { return !TurnTaken; }))
     {
         if (Doomed)
         {
@@ -120,7 +120,17 @@ std::unique_lock<std::timed_mutex> Binding::TakeTurn()
         }
         throw Broken(rule::kAnswered, "the request before has had no answer for long");
     }
-    return turn;
+    TurnTaken = true;
+    return Turn(this);
+}
+
+void Binding::EndTurn()
+{
+    {
+        const std::lock_guard lock(TurnLock);
+        TurnTaken = false;
+    }
+    TurnEnded.notify_one();
 }
 
 void Binding::ThrowIfEnded() const

@@ -7,6 +7,8 @@
 #include <winscard.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -157,7 +159,12 @@ public:
     std::atomic<bool> Crowded = false;
 
     // Held from a request to its answer under the sequential protocol; empty under the concurrent one.
-    std::unique_lock<std::timed_mutex> TakeTurn();
+    struct TurnEnd
+    {
+        void operator()(Binding* binding) const { binding->EndTurn(); }
+    };
+    using Turn = std::unique_ptr<Binding, TurnEnd>;
+    Turn TakeTurn();
 
 private:
     void ThrowIfEnded() const;
@@ -168,7 +175,11 @@ private:
     std::mutex SendLock;
     bool Ended = false;
 
-    std::timed_mutex Turn;
+    void EndTurn();
+
+    std::mutex TurnLock;
+    std::condition_variable TurnEnded;
+    bool TurnTaken = false;
 };
 
 } // namespace stress

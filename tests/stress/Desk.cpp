@@ -134,7 +134,8 @@ void Desk::Spoil(Dice& dice)
              providers::Api::CspDecrypt, providers::Api::CspAcquireContext, providers::Api::SecretAgreement});
         providers::Fail(call, NTE_FAIL, dice.Between(1, 2));
     }
-    if (kCanRefuseLibraryAllocations && !Omits("memory") && dice.OneIn(2))
+    // Only when asked for: the refusals reach the stand-ins' calls on those threads too, which cannot fail that way.
+    if (kCanRefuseLibraryAllocations && TakesIn("memory") && dice.OneIn(2))
     {
         AllocationOdds = dice.OneOf({50, 300, 2000});
         if (!Refusals)

@@ -23,16 +23,20 @@ namespace stress
 namespace
 {
 
-constexpr const char* kUsage = R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS]
+constexpr const char* kUsage =
+    R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS] [--take-in PARTS]
   --seed N           the seed of the first cycle; each further cycle takes the next number (default: random)
   --seconds N        start cycles for that long (default: 15)
   --cycles N         run that many open-to-unload cycles, however long they take
   --leave-out PARTS  parts of the world to leave out, separated by commas: mistakes (unknown identifiers),
                      refusals (a disposition that the service refuses), bystanders (a disconnect under another
-                     handle's transaction), begins (two at once), failures (failing calls), memory (refused
-                     allocations), spoils (both), agreements, swaps (a card put in for another, also unseen),
-                     listings (a listing that fails as a reader goes), hub (readers that keep coming and going),
-                     uninvited (crypto requests without crypto), pinkeys (every binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts (quick ones), pulled, replugged and slow (the sequences played out step by step)
+                     handle's transaction), begins (two at once), failures (failing calls), agreements, swaps (a
+                     card put in for another, also unseen), listings (a listing that fails as a reader goes), hub
+                     (readers that keep coming and going), uninvited (crypto requests without crypto), pinkeys (each
+                     binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts
+                     (quick ones), pulled, replugged and slow (the sequences played out step by step)
+  --take-in PARTS    parts of the world that only a run that asks has: memory (allocations refused on the driver's
+                     threads, where the build's allocator reaches them; they reach the stand-ins' calls there too)
 )";
 
 struct
@@ -670,6 +674,11 @@ bool ReadOption(std::string_view name, std::string_view value)
     if (name == "--leave-out")
     {
         LeftOut = value;
+        return true;
+    }
+    if (name == "--take-in")
+    {
+        TakenIn = value;
         return true;
     }
     std::uint32_t* const setting = name == "--seed"      ? &Plan.Seed
