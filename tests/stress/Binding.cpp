@@ -55,8 +55,8 @@ Binding::Binding(standin::Server& server, const wire::Capabilities& offer, Loade
                << offer.Crypto->PinEncryption << " to " << Agreed.Crypto->PinEncryption;
     }
     // Crypto redirection comes only with the concurrent protocol.
-    const auto crypto = offer.Concurrent ? offer.Crypto : std::nullopt;
-    Require(Agreed.Concurrent == offer.Concurrent && Agreed.Crypto == crypto, rule::kResults, agreed.str());
+    const bool cryptoAsOffered = offer.Concurrent ? Agreed.Crypto == offer.Crypto : !Agreed.Crypto;
+    Require(Agreed.Concurrent == offer.Concurrent && cryptoAsOffered, rule::kResults, agreed.str());
     if (!Load.PinKey && Agreed.Crypto && (Agreed.Crypto->PinEncryption & wire::kRsaEncryptedPin))
     {
         try

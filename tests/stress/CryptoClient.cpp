@@ -24,14 +24,26 @@ public:
             SendWithoutCrypto();
             return;
         }
-        const auto operation = Chance.OneOf(
-            {&CryptoClient::FetchCertificate, &CryptoClient::VerifyPin, &CryptoClient::Sign, &CryptoClient::Decrypt});
+        const std::uint32_t operation = Chance.Between(0, 3);
         if (Link.Agreed.Crypto->Level >= 3 && Chance.OneIn(4) && !Omits("agreements"))
         {
             Agree();
             return;
         }
-        (this->*operation)();
+        switch (operation)
+        {
+        case 0:
+            FetchCertificate();
+            break;
+        case 1:
+            VerifyPin();
+            break;
+        case 2:
+            Sign();
+            break;
+        default:
+            Decrypt();
+        }
     }
 
 private:
