@@ -125,6 +125,10 @@ void Desk::Spoil(Dice& dice)
         const service::Filter call = dice.OneOf<service::Filter>(
             {Api::Disconnect, Api::ReleaseContext, Api::BeginTransaction, Api::EndTransaction, Api::Transmit,
              Api::ListReaders, Api::ListCards, Api::GetStatusChange, Api::Connect});
+        if (Omits("givebacks") && (call.Function == Api::Disconnect || call.Function == Api::ReleaseContext))
+        {
+            continue;
+        }
         service::Fail(call, kInjected, dice.Between(1, 3));
     }
     for (auto count = Omits("failures") ? 0 : dice.Between(0, 2); count > 0; --count)

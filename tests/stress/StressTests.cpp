@@ -30,7 +30,8 @@ constexpr const char* kUsage =
   --cycles N         run that many open-to-unload cycles, however long they take
   --leave-out PARTS  parts of the world to leave out, separated by commas: mistakes (unknown identifiers),
                      refusals (a disposition that the service refuses), bystanders (a disconnect under another
-                     handle's transaction), begins (two at once), failures (failing calls), agreements, swaps (a
+                     handle's transaction), begins (two at once), failures (failing calls), givebacks (their failing
+                     disconnects and releases), agreements, swaps (a
                      card put in for another, also unseen), listings (a listing that fails as a reader goes), hub
                      (readers that keep coming and going), uninvited (crypto requests without crypto), pinkeys (each
                      binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts
