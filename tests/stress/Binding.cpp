@@ -1,6 +1,6 @@
 #include "tests/stress/Binding.h"
 
-#include <winscard.h>
+#include "standin/Patience.h"
 
 #include <sstream>
 
@@ -11,7 +11,7 @@ namespace stress
 namespace
 {
 
-// What an application may hear when its service, reader or card has gone.
+// What an application may hear when its service, reader or card has gone, or memory has run out.
 bool ReportsLoss(std::uint32_t result)
 {
     switch (static_cast<LONG>(result))
@@ -24,9 +24,11 @@ bool ReportsLoss(std::uint32_t result)
     case SCARD_E_NO_SMARTCARD:
     case SCARD_W_REMOVED_CARD:
     case SCARD_W_RESET_CARD:
+    case SCARD_E_NO_MEMORY:
+    case SCARD_E_NO_READERS_AVAILABLE:
         return true;
     default:
-        return false;
+        return result == kInjected;
     }
 }
 
@@ -42,14 +44,30 @@ wire::Capabilities Bind(Server& server, const wire::Capabilities& offer)
 
 } // namespace
 
-Binding::Binding(standin::Server& server, const wire::Capabilities& offer, std::optional<peer::PublicKey>& pinKey)
-    : Server(server), Agreed(Bind(server, offer)), PinKey(pinKey)
+Binding::Binding(standin::Server& server, const wire::Capabilities& offer, Loaded& loaded)
+    : Server(server), Agreed(Bind(server, offer)), Load(loaded)
 {
-    Require(Agreed.Concurrent == offer.Concurrent && Agreed.Crypto == offer.Crypto, "The offer was not accepted");
-    if (!pinKey && Agreed.Crypto && (Agreed.Crypto->PinEncryption & wire::kRsaEncryptedPin))
+    std::ostringstream agreed;
+    agreed << "the offer was not accepted: concurrent " << offer.Concurrent << " to " << Agreed.Concurrent;
+    if (offer.Crypto && Agreed.Crypto)
     {
-        const std::wstring pem = Server.Next<wire::PinEncryptionInfo>().PublicKey;
-        pinKey = peer::PublicKey::FromPem(std::string(pem.begin(), pem.end()));
+        agreed << ", level " << offer.Crypto->Level << " to " << Agreed.Crypto->Level << ", PINs "
+               << offer.Crypto->PinEncryption << " to " << Agreed.Crypto->PinEncryption;
+    }
+    // Crypto redirection comes only with the concurrent protocol.
+    const bool cryptoAsOffered = offer.Concurrent ? Agreed.Crypto == offer.Crypto : !Agreed.Crypto;
+    Require(Agreed.Concurrent == offer.Concurrent && cryptoAsOffered, rule::kResults, agreed.str());
+    if (!Load.PinKey && Agreed.Crypto && (Agreed.Crypto->PinEncryption & wire::kRsaEncryptedPin))
+    {
+        try
+        {
+            const std::wstring pem = Server.Next<wire::PinEncryptionInfo>().PublicKey;
+            Load.PinKey = peer::PublicKey::FromPem(std::string(pem.begin(), pem.end()));
+        }
+        catch (const std::runtime_error& error)
+        {
+            throw Broken(rule::kPinKey, error.what());
+        }
     }
 }
 
@@ -60,19 +78,24 @@ void Binding::SendUnowed(const Bytes& packet)
     Server.SendPacket(packet);
 }
 
-void Binding::CheckResult(std::uint8_t command, std::uint32_t result) const
+bool Binding::Excuses(std::uint32_t result) const
 {
-    if (result == 0)
+    return (Rough && ReportsLoss(result)) || (Crowded && static_cast<LONG>(result) == SCARD_E_NO_MEMORY);
+}
+
+void Binding::CheckResult(std::uint8_t command, std::uint32_t result, std::uint32_t expected) const
+{
+    if (result == expected)
     {
         return;
     }
-    if (Rough && ReportsLoss(result))
+    if (Excuses(result))
     {
         throw Disturbed{};
     }
     std::ostringstream fault;
-    fault << "Command " << +command << " failed with 0x" << std::hex << result;
-    throw std::runtime_error(fault.str());
+    fault << "command " << +command << " gave 0x" << std::hex << result << " for 0x" << expected;
+    throw Broken(expected == 0 ? rule::kResults : rule::kUnknownIdentifier, fault.str());
 }
 
 void Binding::End()
@@ -80,6 +103,34 @@ void Binding::End()
     Doom();
     const std::lock_guard lock(SendLock);
     Ended = true;
+}
+
+Binding::Turn Binding::TakeTurn()
+{
+    if (!IsSequential())
+    {
+        return nullptr;
+    }
+    std::unique_lock lock(TurnLock);
+    if (!TurnEnded.wait_for(lock, kPatience, [this] { return !TurnTaken; }))
+    {
+        if (Doomed)
+        {
+            throw CutOff{};
+        }
+        throw Broken(rule::kAnswered, "the request before has had no answer for long");
+    }
+    TurnTaken = true;
+    return Turn(this);
+}
+
+void Binding::EndTurn()
+{
+    {
+        const std::lock_guard lock(TurnLock);
+        TurnTaken = false;
+    }
+    TurnEnded.notify_one();
 }
 
 void Binding::ThrowIfEnded() const

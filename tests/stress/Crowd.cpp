@@ -6,19 +6,27 @@
 namespace stress
 {
 
-Crowd::Crowd(Binding& binding, const Desk& desk, Dice& dice) : Link(binding)
+Crowd::Crowd(Binding& binding, const Desk& desk, Dice& dice) : Link(binding), World(desk)
 {
     // Now and then they all want the same card.
     const std::vector<const Seat*> both{&desk.GetKspSeat(), &desk.GetCspSeat()};
     const std::vector<const Seat*> wanted = dice.OneIn(3) ? std::vector{dice.Pick(both)} : both;
 
-    for (auto count = Link.Agreed.Concurrent ? dice.Between(2, 8) : 1; count > 0; --count)
+    // Without crypto a server may still send a crypto request now and then.
+    const bool crypto = Link.Agreed.Crypto || (dice.OneIn(4) && !Omits("uninvited"));
+    Link.Crowded = true;
+    if (Link.IsSequential())
     {
-        Add(UsePcsc, wanted, dice.Fork());
+        Add(crypto ? std::vector<Use>{UsePcsc, UseCrypto} : std::vector<Use>{UsePcsc}, both, dice.Fork());
+        return;
     }
-    for (auto count = Link.Agreed.Crypto ? dice.Between(1, 3) : 0; count > 0; --count)
+    for (auto count = dice.Between(2, 8); count > 0; --count)
     {
-        Add(UseCrypto, both, dice.Fork());
+        Add({UsePcsc}, wanted, dice.Fork());
+    }
+    for (auto count = crypto ? dice.Between(1, 3) : 0; count > 0; --count)
+    {
+        Add({UseCrypto}, both, dice.Fork());
     }
 }
 
@@ -31,29 +39,30 @@ Crowd::~Crowd()
     }
 }
 
-void Crowd::Add(void (*use)(Binding&, const Seat&, Dice&), std::vector<const Seat*> seats, Dice dice)
+void Crowd::Add(std::vector<Use> uses, std::vector<const Seat*> seats, Dice dice)
 {
-    Threads.push_back(std::async(std::launch::async, [this, use, seats = std::move(seats), dice]() mutable {
-        do
-        {
-            try
+    Threads.push_back(
+        std::async(std::launch::async, [this, uses = std::move(uses), seats = std::move(seats), dice]() mutable {
+            do
             {
-                use(Link, *dice.Pick(seats), dice);
-            }
-            catch (const Disturbed&)
-            {
-            }
-            catch (const CutOff&)
-            {
-                return;
-            }
-            catch (const std::exception&)
-            {
-                Failed = true;
-                throw;
-            }
-        } while (!Finishing);
-    }));
+                try
+                {
+                    dice.Pick(uses)(Link, World, *dice.Pick(seats), dice);
+                }
+                catch (const Disturbed&)
+                {
+                }
+                catch (const CutOff&)
+                {
+                    return;
+                }
+                catch (const std::exception&)
+                {
+                    Failed = true;
+                    throw;
+                }
+            } while (!Finishing);
+        }));
 }
 
 void Crowd::AwaitAnswers(std::size_t count, const std::function<bool()>& orElse)
@@ -64,7 +73,7 @@ void Crowd::AwaitAnswers(std::size_t count, const std::function<bool()>& orElse)
     {
         Finish();
     }
-    Require(inTime, "The answers have dried up");
+    Require(inTime, rule::kAnswered, "the answers have dried up");
 }
 
 void Crowd::Finish()
@@ -74,6 +83,7 @@ void Crowd::Finish()
     {
         Threads.back().get();
     }
+    Link.Crowded = false;
 }
 
 } // namespace stress

@@ -3,13 +3,14 @@
 #include "tests/stress/Binding.h"
 #include "tests/stress/Desk.h"
 
+#include <functional>
 #include <future>
 
 namespace stress
 {
 
-// The server's threads, which use the cards again and again. There are more of them than the driver has workers, as far
-// as the binding allows.
+// The server's threads, which use the cards again and again. Under the concurrent protocol there are more of them than
+// the driver has workers; under the sequential one, one thread makes every request.
 class Crowd
 {
 public:
@@ -27,9 +28,11 @@ public:
     void Finish();
 
 private:
-    void Add(void (*use)(Binding&, const Seat&, Dice&), std::vector<const Seat*> seats, Dice dice);
+    using Use = void (*)(Binding&, const Desk&, const Seat&, Dice&);
+    void Add(std::vector<Use> uses, std::vector<const Seat*> seats, Dice dice);
 
     Binding& Link;
+    const Desk& World;
     std::atomic<bool> Finishing = false;
     std::atomic<bool> Failed = false;
     std::vector<std::future<void>> Threads;

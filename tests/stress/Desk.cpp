@@ -1,7 +1,10 @@
 #include "tests/stress/Desk.h"
 
 #include "tests/stress/Binding.h"
+#include "tests/support/PosixLayer.h"
+#include "tests/support/TestAllocator.h"
 
+#include <atomic>
 #include <utility>
 
 using namespace standin;
@@ -12,26 +15,55 @@ namespace
 {
 
 constexpr const wchar_t* kThirdReader = L"Third Reader";
+constexpr const wchar_t* kHubReaders[] = {L"Hub Reader 1", L"Hub Reader 2", L"Hub Reader 3"};
+constexpr wchar_t kStrangersPin[] = L"stranger-pin";
 
-Seat MakeSeat(const std::wstring& reader, const std::wstring& provider, std::uint8_t number, std::vector<TokenKey> keys)
+DeskCard MakeDeskCard(const std::wstring& provider, std::uint8_t number, std::vector<TokenKey> keys,
+                      const std::wstring& pin = kTestPin)
 {
-    const Card card = MakeCard({.Keys = std::move(keys), .DefaultContainer = L"Logon"}, {.Atr = {0x3B, 0x01, number}});
-    return {{.Name = reader, .Icon = Dice(number).Data(3000)}, card, provider};
+    return {
+        MakeCard({.Keys = std::move(keys), .DefaultContainer = L"Logon", .Pin = pin}, {.Atr = {0x3B, 0x01, number}}),
+        provider};
+}
+
+Seat MakeSeat(const std::wstring& reader, std::size_t home)
+{
+    return {{.Name = reader, .Icon = Dice(static_cast<std::uint32_t>(home + 1)).Data(3000)}, home};
+}
+
+// The driver's allocations that fail, on the pool's threads, where its state machine and workers run.
+std::atomic<std::uint32_t> AllocationOdds = 0;
+std::atomic<std::uint32_t> AllocationTicks = 0;
+std::optional<RefusedAllocations> Refusals;
+
+bool IsUnlucky() noexcept
+{
+    const std::uint32_t odds = AllocationOdds.load();
+    return odds != 0 && posix::IsPoolThread() && AllocationTicks.fetch_add(1) % odds == odds - 1;
 }
 
 } // namespace
 
 Desk::Desk()
-    : Seats{MakeSeat(L"Left Reader", kKspName, 1,
-                     {MakeKey(L"Logon", AT_KEYEXCHANGE), MakeKey(L"Agreement", 0, BCRYPT_ECDH_P256_ALGORITHM)}),
-            MakeSeat(L"Right Reader", kCspName, 2, {MakeKey(L"Logon", AT_KEYEXCHANGE, BCRYPT_RSA_ALGORITHM, 1)})}
+    : Seats{MakeSeat(L"Left Reader", 0), MakeSeat(L"Right Reader", 1)},
+      Cards{MakeDeskCard(kKspName, 1,
+                         {MakeKey(L"Logon", AT_KEYEXCHANGE), MakeKey(L"Agreement", 0, BCRYPT_ECDH_P256_ALGORITHM)}),
+            MakeDeskCard(kCspName, 2, {MakeKey(L"Logon", AT_KEYEXCHANGE, BCRYPT_RSA_ALGORITHM, 1)}),
+            MakeDeskCard(kKspName, 3, {MakeKey(L"Logon", AT_KEYEXCHANGE, BCRYPT_RSA_ALGORITHM, 2)}),
+            MakeDeskCard(kCspName, 4, {MakeKey(L"Logon", AT_KEYEXCHANGE, BCRYPT_RSA_ALGORITHM, 3)}),
+            MakeDeskCard(kKspName, 5, {MakeKey(L"Logon", AT_KEYEXCHANGE, BCRYPT_RSA_ALGORITHM, 4)}, kStrangersPin)}
 {
     providers::RegisterCsp();
-    service::RegisterCardType({L"KSP Card", GetKspSeat().Card.Atr, {}, kKspName, kCardModuleName});
-    service::RegisterCardType({L"CSP Card", GetCspSeat().Card.Atr, kCspName});
+    for (std::size_t i = 0; i < Cards.size(); ++i)
+    {
+        const DeskCard& card = Cards[i];
+        const std::wstring name = L"Card " + std::to_wstring(i);
+        card.Provider == kKspName ? service::RegisterCardType({name, card.Card.Atr, {}, kKspName, kCardModuleName})
+                                  : service::RegisterCardType({name, card.Card.Atr, kCspName});
+    }
     for (const Seat& seat : Seats)
     {
-        service::PlugReader(seat.Reader, seat.Card);
+        Plug(seat);
     }
 }
 
@@ -39,59 +71,284 @@ void Desk::Meddle(Dice& dice)
 {
     const Seat& seat = dice.Pick(Seats);
     const std::wstring& reader = seat.Reader.Name;
-    const std::uint32_t choice = dice.Between(0, 2);
-    if (dice.OneIn(4))
+    const std::uint32_t choice = dice.Between(0, 5);
+    if (dice.OneIn(5) && !Omits("hub"))
     {
-        ThirdPlugged = !ThirdPlugged;
-        ThirdPlugged ? service::PlugReader({kThirdReader}) : service::UnplugReader(kThirdReader);
+        Enumerate(dice);
     }
-    else if (!IsPlugged(seat))
+    else if (Unplugged.contains(reader))
     {
         // No real reader is back in use before a waiting thread has woken up.
         AwaitMonitor();
-        Replug();
+        Plug(seat);
     }
-    else if (!service::FindCard(reader))
+    else if (!CardIn(reader))
     {
-        service::InsertCard(reader, seat.Card);
+        Insert(reader, Omits("swaps") ? seat.Home : AnyFreeCard(dice));
     }
-    else if (choice == 0)
+    else if (choice == 0 && !Omits("removals"))
     {
-        service::RemoveCard(reader);
+        Remove(reader);
     }
-    else if (choice == 1)
+    else if (choice == 1 && !Omits("resets"))
     {
         service::ResetCard(reader);
     }
-    else if (!Unplugged)
+    else if (choice == 2 && !Omits("swaps"))
     {
-        service::UnplugReader(reader);
-        Unplugged = &seat;
+        Swap(seat, AnyFreeCard(dice));
+    }
+    else if (choice == 3 && !Omits("swaps"))
+    {
+        SwapUnseen(seat, AnyFreeCard(dice));
+    }
+    else if (choice == 4 && !Omits("replugged"))
+    {
+        ReplugWhileListing(seat);
+    }
+    else if (choice == 5 && Unplugged.empty() && !Omits("unplugs"))
+    {
+        // One at most: without any reader the driver looks only once a second.
+        if (dice.OneIn(2) && !Omits("listings"))
+        {
+            service::Fail(service::Api::ListReaders, SCARD_E_NO_READERS_AVAILABLE);
+        }
+        Unplug(reader);
     }
 }
 
-void Desk::Restore()
+void Desk::Spoil(Dice& dice)
 {
-    Replug();
-    for (const Seat& seat : Seats)
+    using service::Api;
+    for (auto count = Omits("failures") ? 0 : dice.Between(1, 4); count > 0; --count)
     {
-        if (!service::FindCard(seat.Reader.Name))
+        const service::Filter call = dice.OneOf<service::Filter>(
+            {Api::Disconnect, Api::ReleaseContext, Api::BeginTransaction, Api::EndTransaction, Api::Transmit,
+             Api::ListReaders, Api::ListCards, Api::GetStatusChange, Api::Connect});
+        if (Omits("givebacks") && (call.Function == Api::Disconnect || call.Function == Api::ReleaseContext))
         {
-            service::InsertCard(seat.Reader.Name, seat.Card);
+            continue;
+        }
+        service::Fail(call, kInjected, dice.Between(1, 3));
+    }
+    for (auto count = Omits("failures") ? 0 : dice.Between(0, 2); count > 0; --count)
+    {
+        const providers::Filter call = dice.OneOf<providers::Filter>(
+            {providers::Api::SignHash, providers::Api::Decrypt, providers::Api::OpenKey, providers::Api::CspSignHash,
+             providers::Api::CspDecrypt, providers::Api::CspAcquireContext, providers::Api::SecretAgreement});
+        providers::Fail(call, NTE_FAIL, dice.Between(1, 2));
+    }
+    // Only when asked for: the refusals reach the stand-ins' calls on those threads too, which cannot fail that way.
+    if (kCanRefuseLibraryAllocations && TakesIn("memory") && dice.OneIn(2))
+    {
+        AllocationOdds = dice.OneOf({50, 300, 2000});
+        if (!Refusals)
+        {
+            Refusals.emplace(IsUnlucky);
         }
     }
 }
 
-void Desk::AwaitMonitor()
+void Desk::Calm()
 {
-    Require(service::WaitUntilBlocked(service::Api::GetStatusChange), "The driver no longer watches the readers");
+    AllocationOdds = 0;
+    Refusals.reset();
+    service::ForgetFailures();
+    providers::ForgetFailures();
 }
 
-void Desk::Replug()
+void Desk::Restore()
 {
-    if (const Seat* seat = std::exchange(Unplugged, nullptr))
+    for (const Seat& seat : Seats)
     {
-        service::PlugReader(seat->Reader, seat->Card);
+        if (Unplugged.contains(seat.Reader.Name))
+        {
+            Plug(seat);
+        }
+        if (CardIn(seat.Reader.Name) != seat.Home)
+        {
+            if (CardIn(seat.Reader.Name))
+            {
+                Remove(seat.Reader.Name);
+            }
+        }
+    }
+    for (const Seat& seat : Seats)
+    {
+        if (!CardIn(seat.Reader.Name))
+        {
+            Insert(seat.Reader.Name, seat.Home);
+        }
+    }
+    for (const std::wstring& other : std::set(Others))
+    {
+        Unplug(other);
+    }
+}
+
+std::set<std::wstring> Desk::ListReaders() const
+{
+    std::set<std::wstring> readers = Others;
+    for (const Seat& seat : Seats)
+    {
+        if (!Unplugged.contains(seat.Reader.Name))
+        {
+            readers.insert(seat.Reader.Name);
+        }
+    }
+    return readers;
+}
+
+std::optional<std::size_t> Desk::CardIn(const std::wstring& reader) const
+{
+    const std::shared_lock lock(Changing);
+    const auto history = History.find(reader);
+    return history == History.end() || history->second.empty() ? std::nullopt : history->second.back();
+}
+
+Sighting Desk::Sight(const std::wstring& reader) const
+{
+    const auto history = History.find(reader);
+    return {&history->first, history->second.size() - 1};
+}
+
+std::vector<std::size_t> Desk::SeenSince(const Sighting& sighting) const
+{
+    const std::shared_lock lock(Changing);
+    std::vector<std::size_t> cards;
+    const auto& history = History.at(*sighting.Reader);
+    for (std::size_t i = sighting.First; i < history.size(); ++i)
+    {
+        if (history[i])
+        {
+            cards.push_back(*history[i]);
+        }
+    }
+    return cards;
+}
+
+std::size_t Desk::Swap(const Seat& seat, std::size_t card)
+{
+    Remove(seat.Reader.Name);
+    Insert(seat.Reader.Name, card);
+    return card;
+}
+
+void Desk::Pull(const Seat& seat)
+{
+    Remove(seat.Reader.Name);
+}
+
+void Desk::Put(const Seat& seat, std::size_t card)
+{
+    Insert(seat.Reader.Name, card);
+}
+
+void Desk::AwaitMonitor()
+{
+    Require(service::WaitUntilBlocked(service::Api::GetStatusChange), "the driver watches the readers",
+            "the monitor no longer waits for a change");
+}
+
+void Desk::Insert(const std::wstring& reader, std::size_t card)
+{
+    const std::unique_lock lock(Changing);
+    service::InsertCard(reader, Cards[card].Card);
+    History[reader].push_back(card);
+}
+
+void Desk::Remove(const std::wstring& reader)
+{
+    const std::unique_lock lock(Changing);
+    service::RemoveCard(reader);
+    History[reader].push_back(std::nullopt);
+}
+
+void Desk::Unplug(const std::wstring& reader)
+{
+    {
+        const std::unique_lock lock(Changing);
+        service::UnplugReader(reader);
+        History[reader].push_back(std::nullopt);
+    }
+    if (!Others.erase(reader))
+    {
+        Unplugged.insert(reader);
+    }
+}
+
+void Desk::Plug(const Seat& seat)
+{
+    const std::size_t card = CardIn(seat.Reader.Name).value_or(seat.Home);
+    const std::unique_lock lock(Changing);
+    service::PlugReader(seat.Reader, Cards[card].Card);
+    History[seat.Reader.Name].push_back(card);
+    Unplugged.erase(seat.Reader.Name);
+}
+
+std::size_t Desk::AnyFreeCard(Dice& dice) const
+{
+    std::vector<std::size_t> free;
+    for (std::size_t card = 0; card < kStranger; ++card)
+    {
+        if (std::ranges::none_of(Seats, [&](const Seat& seat) { return CardIn(seat.Reader.Name) == card; }))
+        {
+            free.push_back(card);
+        }
+    }
+    return dice.Pick(free);
+}
+
+// The monitor is about to look again, after another change, and misses the empty reader in between.
+void Desk::SwapUnseen(const Seat& seat, std::size_t card)
+{
+    service::Hold looks(service::Api::GetStatusChange);
+    if (Others.erase(kThirdReader))
+    {
+        service::UnplugReader(kThirdReader);
+    }
+    else
+    {
+        service::PlugReader({kThirdReader});
+        Others.insert(kThirdReader);
+    }
+    if (looks.WaitUntilHeld())
+    {
+        Swap(seat, card);
+    }
+}
+
+// Unplugged and back, with a card, while the monitor lists the readers.
+void Desk::ReplugWhileListing(const Seat& seat)
+{
+    if (!Unplugged.empty())
+    {
+        return;
+    }
+    service::Hold listing(service::Api::ListReaders);
+    Unplug(seat.Reader.Name);
+    if (listing.WaitUntilHeld())
+    {
+        Plug(seat);
+    }
+}
+
+// A hub that comes and goes, its readers one by one, faster than the monitor lists them.
+void Desk::Enumerate(Dice& dice)
+{
+    for (auto steps = dice.Between(1, 12); steps > 0; --steps)
+    {
+        const std::wstring reader =
+            dice.OneOf<std::wstring>({kHubReaders[0], kHubReaders[1], kHubReaders[2], kThirdReader});
+        if (Others.contains(reader))
+        {
+            Unplug(reader);
+        }
+        else
+        {
+            service::PlugReader({reader});
+            Others.insert(reader);
+        }
     }
 }
 

@@ -42,6 +42,7 @@ void CardSession::PresentPin(const std::wstring& pin)
     ++chip.Pin.Presented;
     Require(chip.Pin.AttemptsLeft != 0, SCARD_W_CHV_BLOCKED);
     --chip.Pin.AttemptsLeft;
+    chip.Pin.Wrong += pin == chip.Contents.Pin ? 0 : 1;
     Require(pin == chip.Contents.Pin, SCARD_W_WRONG_CHV);
     chip.Pin.AttemptsLeft = kPinAttempts;
     if (!std::exchange(PinSet, true))

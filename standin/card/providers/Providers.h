@@ -99,6 +99,9 @@ inline constexpr LONG kNoLastError = -1;
 // The next so many of these calls do nothing but fail with the code.
 STANDIN_PROVIDERS_API void Fail(Filter calls, LONG code, std::size_t times = 1) noexcept;
 
+// Drops the failures and misreported sizes that no call has met yet.
+STANDIN_PROVIDERS_API void ForgetFailures() noexcept;
+
 // The next of these calls does its work, and then claims this size for its result.
 STANDIN_PROVIDERS_API void MisreportSize(Filter calls, DWORD size) noexcept;
 

@@ -135,6 +135,12 @@ void Fail(Filter calls, LONG code, std::size_t times) noexcept
     TheState().Rules.Add(std::move(calls), {code, std::nullopt}, times);
 }
 
+void ForgetFailures() noexcept
+{
+    const auto lock = Lock();
+    TheState().Rules.Clear();
+}
+
 void MisreportSize(Filter calls, DWORD size) noexcept
 {
     const auto lock = Lock();

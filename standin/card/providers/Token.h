@@ -56,6 +56,9 @@ struct PinCounts
 {
     unsigned Presented = 0;
     unsigned AttemptsLeft = kPinAttempts;
+
+    // Presentations of another PIN than the card's.
+    unsigned Wrong = 0;
 };
 
 // RSA with 2048 bits, or ECDSA or ECDH on a curve, by its CNG name. Making a pair is slow, so within a process the same

@@ -212,6 +212,11 @@ void Fail(Filter calls, LONG code, std::size_t times) noexcept
     Locked()->Failures.Add(std::move(calls), code, times);
 }
 
+void ForgetFailures() noexcept
+{
+    Locked()->Failures.Clear();
+}
+
 void OverstateLengths(Filter calls, DWORD excess) noexcept
 {
     Locked()->Overstatements.Add(std::move(calls), excess, 1);

@@ -158,6 +158,9 @@ inline constexpr std::size_t kAlways = SIZE_MAX;
 // The next so many of these calls do nothing but return the code.
 STANDIN_SERVICE_API void Fail(Filter calls, LONG code, std::size_t times = 1) noexcept;
 
+// Drops the failures of Fail that no call has met yet.
+STANDIN_SERVICE_API void ForgetFailures() noexcept;
+
 // The next of these calls claims to have filled each output buffer with that much more than it did.
 STANDIN_SERVICE_API void OverstateLengths(Filter calls, DWORD excess) noexcept;
 
