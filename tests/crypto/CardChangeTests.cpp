@@ -157,6 +157,25 @@ TEST_P(CardChange, AListingThatOutlastsItsCardOrReaderIsNotReported)
     }
 }
 
+// The card that took the place of the one being listed is of the same family, and is listed after it.
+TEST_P(CardChange, AListingOfACardReplacedByOneOfItsFamilyGivesWayToTheNewCard)
+{
+    StartWith(GetParam());
+    service::PlugReader({kOtherReader});
+    WaitForReader(kOtherReader, SCARD_STATE_EMPTY);
+    const providers::Hold hold(Listing());
+    ReplaceCard(TheCard);
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    const Card next = IssueCard(GetParam());
+    ReplaceCard(next);
+    hold.Release();
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, next.Atr);
+    Settle();
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+}
+
 // The monitor misses the empty reader between two cards when it is busy listing the readers. The count of the reader's
 // events tells that another card has come, even the same card again.
 TEST_P(CardChange, ACardThatTookAnothersPlaceUnseenIsDiscovered)
