@@ -47,6 +47,20 @@ protected:
         service::InsertCard(kReader, next);
         WaitForReader(kReader, SCARD_STATE_PRESENT);
     }
+
+    // Swaps the card in kReader while the monitor is busy listing the readers again, so that it never sees the reader
+    // empty. Needs kOtherReader plugged in and empty.
+    static void SwapUnseen(const Card& next)
+    {
+        ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
+        service::Hold monitor(service::Api::GetStatusChange);
+        service::UnplugReader(kOtherReader);
+        ASSERT_TRUE(monitor.WaitUntilHeld()) << "The monitor did not look at the readers again";
+        service::RemoveCard(kReader);
+        service::InsertCard(kReader, next);
+        service::PlugReader({kOtherReader});
+        monitor.Release();
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(, CardChange, testing::Values(Family::Ksp, Family::Csp), testing::PrintToStringParamName());
@@ -143,6 +157,25 @@ TEST_P(CardChange, AListingThatOutlastsItsCardOrReaderIsNotReported)
     }
 }
 
+// The card that took the place of the one being listed is of the same family, and is listed after it.
+TEST_P(CardChange, AListingOfACardReplacedByOneOfItsFamilyGivesWayToTheNewCard)
+{
+    StartWith(GetParam());
+    service::PlugReader({kOtherReader});
+    WaitForReader(kOtherReader, SCARD_STATE_EMPTY);
+    const providers::Hold hold(Listing());
+    ReplaceCard(TheCard);
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    const Card next = IssueCard(GetParam());
+    ReplaceCard(next);
+    hold.Release();
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, next.Atr);
+    Settle();
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+}
+
 // The monitor misses the empty reader between two cards when it is busy listing the readers. The count of the reader's
 // events tells that another card has come, even the same card again.
 TEST_P(CardChange, ACardThatTookAnothersPlaceUnseenIsDiscovered)
@@ -155,15 +188,26 @@ TEST_P(CardChange, ACardThatTookAnothersPlaceUnseenIsDiscovered)
     for (const Card& next : others)
     {
         SCOPED_TRACE(testing::PrintToString(next.Atr));
-        ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
-        service::Hold monitor(service::Api::GetStatusChange);
-        service::UnplugReader(kOtherReader);
-        ASSERT_TRUE(monitor.WaitUntilHeld()) << "The monitor did not look at the readers again";
-        service::RemoveCard(kReader);
-        service::InsertCard(kReader, next);
-        service::PlugReader({kOtherReader});
-        monitor.Release();
+        ASSERT_NO_FATAL_FAILURE(SwapUnseen(next));
+        EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, next.Atr);
+        EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+        WaitForReader(kOtherReader, SCARD_STATE_EMPTY);
+    }
+}
 
+// A service that counts no events in the reader's state still gives the ATR, and a card with another one is new.
+TEST_P(CardChange, ACardWithAnotherAtrIsDiscoveredWhereNoEventsAreCounted)
+{
+    service::CountEvents(false);
+    StartWith(GetParam());
+    service::PlugReader({kOtherReader});
+    WaitForReader(kOtherReader, SCARD_STATE_EMPTY);
+
+    const Card others[] = {IssueCard(TheOtherFamily()), IssueCard(GetParam())};
+    for (const Card& next : others)
+    {
+        SCOPED_TRACE(testing::PrintToString(next.Atr));
+        ASSERT_NO_FATAL_FAILURE(SwapUnseen(next));
         EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, next.Atr);
         EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
         WaitForReader(kOtherReader, SCARD_STATE_EMPTY);

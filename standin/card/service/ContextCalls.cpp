@@ -49,7 +49,8 @@ bool SelectsReaders(const wchar_t* groups)
 
 DWORD StateOf(const Visit& visit, const Slot& slot)
 {
-    DWORD state = slot.Events << kCountShift | (slot.Inserted ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+    DWORD state = (visit->CountsEvents ? slot.Events << kCountShift : 0) |
+                  (slot.Inserted ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
     for (const auto& [handle, connection] : visit->Connections)
     {
         if (slot.Inserted && connection.IsOnCardOf(slot))

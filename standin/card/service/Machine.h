@@ -77,6 +77,7 @@ struct Machine
     std::mutex Mutex;
 
     bool Running = true;
+    bool CountsEvents = true; // In the high word of a reader's state.
     std::vector<std::shared_ptr<Slot>> Slots;
     std::vector<CardType> CardTypes;
     std::map<SCARDCONTEXT, Context> Contexts;

@@ -93,6 +93,7 @@ void Reset() noexcept
     machine->Failures.Clear();
     machine->Overstatements.Clear();
     machine->Logging = false;
+    machine->CountsEvents = true;
     machine->Log.clear();
     machine->SetRunning(true);
 }
@@ -204,6 +205,13 @@ void ResetCard(const std::wstring& reader) noexcept
     Slot& slot = machine.SlotOf(reader);
     ++slot.Resets;
     slot.EndTransaction();
+    machine->Changed();
+}
+
+void CountEvents(bool counts) noexcept
+{
+    const Locked machine;
+    machine->CountsEvents = counts;
     machine->Changed();
 }
 

@@ -98,6 +98,9 @@ STANDIN_SERVICE_API void EndForeignTransaction(const std::wstring& reader) noexc
 // Every handle gives SCARD_W_RESET_CARD until it reconnects.
 STANDIN_SERVICE_API void ResetCard(const std::wstring& reader) noexcept;
 
+// A service that leaves the high word of a reader's state at zero, so that only the ATR tells one card from the next.
+STANDIN_SERVICE_API void CountEvents(bool counts) noexcept;
+
 // Calls
 
 enum class Api
