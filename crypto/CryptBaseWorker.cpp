@@ -114,15 +114,26 @@ void CryptBaseWorker::Serve(const Message& message,
     {
         // The PIN was meant for the card that the request was routed to, and a card that took its place may count the
         // try against its own PIN.
-        if (!HoldsCard(NimoCryptSelector::ParseContainerName(request.FullKeyContainerName).Reader, request.Card))
+        if (!HoldsCard(request))
         {
-            Answer(request, [&](typename Request::Response& /*response*/) {
-                THROW_WIN32(SCARD_W_REMOVED_CARD, "The card of " << request.Name << " has left its reader");
-            });
+            Answer(request, [&](typename Request::Response& /*response*/) { ThrowIfCardHasLeft(request); });
             return;
         }
     }
     (this->*operation)(request, *caps);
+}
+
+void CryptBaseWorker::ThrowIfCardHasLeft(const MsgSCardCryptBaseReq& request) const
+{
+    if (!HoldsCard(request))
+    {
+        THROW_WIN32(SCARD_W_REMOVED_CARD, "The card of " << request.Name << " has left its reader");
+    }
+}
+
+bool CryptBaseWorker::HoldsCard(const MsgSCardCryptBaseReq& request) const
+{
+    return HoldsCard(NimoCryptSelector::ParseContainerName(request.FullKeyContainerName).Reader, request.Card);
 }
 
 bool CryptBaseWorker::HoldsCard(const std::wstring& reader, std::uint64_t card) const

@@ -78,6 +78,10 @@ protected:
     // For an operation that outlasted the close: it makes no further call that could ask the user for anything.
     void ThrowIfStopped() const;
 
+    // Before a PIN goes to the request's key: a provider that was slow to open it may have opened the key of a card
+    // that took the place of the request's own, and that card would count the try against its own PIN.
+    void ThrowIfCardHasLeft(const MsgSCardCryptBaseReq& request) const;
+
     // For ReadSized and ReadResult, with a call that uses the private key: a provider may show its window again when it
     // is asked for the result, so once the close has come during the size query, the result is not asked for.
     template <class Call>
@@ -99,6 +103,7 @@ private:
     void Run() final;
     void Dispatch(const Message& message);
     bool SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
+    bool HoldsCard(const MsgSCardCryptBaseReq& request) const;
     bool HoldsCard(const std::wstring& reader, std::uint64_t card) const;
     static std::uint32_t ResultOfCurrentException();
 

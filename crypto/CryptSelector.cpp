@@ -344,8 +344,13 @@ void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
 void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation)
 {
     auto& chunk = MessageCast<MsgSCardAuxiliaryCryptBaseReq>(*continuation);
-    const NimoIoDataSp whole =
-        GetExtendedReqState(chunk.GetOriginalVcCmd())->Assemble(chunk.PacketData, std::move(chunk.Charge), chunk.Piece);
+    const lumo::RefPtr<ExtendedReqState> state = GetExtendedReqState(chunk.GetOriginalVcCmd());
+    if (chunk.Piece.Of == RequestPiece::Kind::First)
+    {
+        lumo::CriticalSectionLock lock(ReaderMapLock);
+        state->CardsAtFirstPiece = CardNumbers;
+    }
+    const NimoIoDataSp whole = state->Assemble(chunk.PacketData, std::move(chunk.Charge), chunk.Piece);
     if (!whole)
     {
         return;
@@ -377,7 +382,35 @@ void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuatio
         // A piece of it never came in: only its head is read, for the answer.
         ReadRefusedHead(*request, *caps, *whole);
     }
+    else if (HasCardChangedSince(*request, state->CardsAtFirstPiece))
+    {
+        SendErrorResponse(*request, SCARD_W_REMOVED_CARD);
+        return;
+    }
     OnCryptRequest(request);
+}
+
+bool NimoCryptSelector::HasCardChangedSince(const MsgSCardH2C& request,
+                                            const std::map<std::wstring, std::uint64_t>& cards)
+{
+    if (request.Type == MessageType::CryptDestroySecretAgreementReq)
+    {
+        return false; // It names no key container, and its key is the agreement's.
+    }
+    const std::wstring reader =
+        ParseContainerName(MessageCast<MsgSCardCryptBaseReq>(request).FullKeyContainerName).Reader;
+    if (reader.empty())
+    {
+        return false;
+    }
+    const auto before = cards.find(reader);
+    lumo::CriticalSectionLock lock(ReaderMapLock);
+    const auto now = CardNumbers.find(reader);
+    if (before == cards.end() || now == CardNumbers.end())
+    {
+        return (before == cards.end()) != (now == CardNumbers.end()); // The reader came or went meanwhile.
+    }
+    return before->second != now->second;
 }
 
 lumo::RefPtr<NimoCryptSelector::ExtendedReqState> NimoCryptSelector::GetExtendedReqState(VcCmd command) const

@@ -113,6 +113,7 @@ private:
                                                 bool& failed);
     static SelectedProviderType SelectProviderType(const CardProviders& providers);
 
+    bool HasCardChangedSince(const MsgSCardH2C& request, const std::map<std::wstring, std::uint64_t>& cards);
     void RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader);
     void ForwardToKsp(const MsgSCardH2CSp& request);
     void SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept;
@@ -168,6 +169,10 @@ public:
 
     const VcCmd CryptVcCmd;
     const VcCmd AuxiliaryVcCmd;
+
+    // The card in each reader when the first piece came, by the selector's numbers. The server sent the request for
+    // those cards, and the one that it names may have been replaced before the last piece was in.
+    std::map<std::wstring, std::uint64_t> CardsAtFirstPiece;
 
 private:
     void BeginRequest(const NimoIoDataSp& packet);

@@ -203,6 +203,7 @@ void CryptCspWorker::SignHash(const MsgSCardCryptSignHashReq& request, const Nim
     Answer(request, [&](MsgSCardCryptSignHashRsp& response) {
         context = AcquireContext(request);
         CheckPinFitsKey(request);
+        ThrowIfCardHasLeft(request);
         pin = SetPin(context, {request, caps});
         CheckHash(request);
         hash = CreateHash(context, HashFlagToAlgId(request.HashId));
@@ -226,6 +227,7 @@ void CryptCspWorker::DecryptKey(const MsgSCardCryptDecryptKeyReq& request, const
         context = AcquireContext(request);
         key = GetUserKey(context, request);
         CheckPinFitsKey(request);
+        ThrowIfCardHasLeft(request);
         pin = SetPin(context, {request, caps});
 
         KeyMaterial& data = response.DecryptedData;
@@ -241,6 +243,7 @@ void CryptCspWorker::VerifyPin(const MsgSCardCryptVerifyPinReq& request, const N
     UniqueCspContext context;
     Answer(request, [&](MsgSCardCryptVerifyPinRsp& /*response*/) {
         context = AcquireContext(request);
+        ThrowIfCardHasLeft(request);
         SetPin(context, {request, caps}).Reset();
     });
 }

@@ -189,6 +189,7 @@ bool CryptKspWorker::AnswerWithKey(const Request& request, const NimoCapabilitie
     PinScope pin;
     return Answer(request, [&](typename Request::Response& response) {
         key = OpenKey(request, caps);
+        ThrowIfCardHasLeft(request);
         pin = SetPin(key.Handle, {request, caps});
         operation(key, response);
     });

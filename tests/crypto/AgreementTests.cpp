@@ -243,6 +243,40 @@ TEST_F(Agreement, IsNotMadeOnceTheCloseHasPassedTheImportOfThePeer)
     Unload();
 }
 
+// The close comes while the provider makes the agreement, or derives from one: what it makes once it lets go reaches
+// nobody, and neither it nor the agreement from before is left open.
+class AgreementAtTheClose : public Agreement, public testing::WithParamInterface<Api>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(, AgreementAtTheClose, testing::Values(Api::SecretAgreement, Api::DeriveKey),
+                         [](const auto& test) { return test.param == Api::SecretAgreement ? "Made" : "Derived"; });
+
+TEST_P(AgreementAtTheClose, IsFreedWithTheRest)
+{
+    StartOn();
+    const std::uint32_t secret = Agree(Peer);
+    providers::Hold hold(GetParam());
+    if (GetParam() == Api::SecretAgreement)
+    {
+        Server.Send(Creation(Peer));
+    }
+    else
+    {
+        Server.Send(Hashing(secret));
+    }
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_TRUE(FreeWhileHeld(hold)) << "The close waited for the provider";
+
+    Server.StartLog();
+    hold.Release();
+    Engine.WaitUntilUnmapped();
+    EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
+    EXPECT_THAT(Server.TakePackets(), IsEmpty());
+    Unload();
+    Agreements = 0;
+}
+
 TEST_F(Agreement, SurvivesADestructionThatFails)
 {
     StartOn();

@@ -88,6 +88,55 @@ TEST_P(CardChange, ARequestThatWaitedForItsWorkerIsNotRunOnTheCardThatReplacedIt
     EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
 }
 
+// The server sent the whole request while its card was there; the card was swapped while its pieces came in.
+TEST_P(CardChange, ASplitRequestWhoseCardWasSwappedBetweenItsPiecesIsNotRunOnTheNewCard)
+{
+    StartWith(GetParam());
+    const wire::Packets verify = Server.Encode(wire::VerifyPin{Key()}, {.Id = 1, .PacketLimit = 64});
+    const wire::Packets sign = Server.Encode(Signing(Key()), {.Id = 2, .PacketLimit = 64});
+    ASSERT_GT(verify.size(), 1U);
+    ASSERT_GT(sign.size(), 1U);
+    const auto verdict = Server.Expect<wire::VerifyPin>(1);
+    const auto signature = Server.Expect<wire::SignHash>(2);
+    Server.SendPacket(verify.front());
+    Server.SendPacket(sign.front());
+    RoundTrip();
+
+    const Card next = IssueCard(GetParam());
+    ReplaceCard(next);
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, next.Atr);
+    for (const wire::Packets* packets : {&verify, &sign})
+    {
+        for (std::size_t i = 1; i < packets->size(); ++i)
+        {
+            Server.SendPacket((*packets)[i]);
+        }
+    }
+
+    EXPECT_THAT(verdict.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+    EXPECT_THAT(signature.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+    EXPECT_EQ(PinCountsOf(next).Presented, 0U);
+}
+
+// The request's own provider is slow to open its key, and the card is swapped meanwhile: the key that opens is the new
+// card's, which must not be handed the PIN that was sent for the card before it.
+TEST_P(CardChange, ARequestWhoseKeyOpensAfterItsCardWasSwappedDoesNotPresentItsPin)
+{
+    StartWith(GetParam());
+    const providers::Hold hold(GetParam() == Family::Ksp ? Api::OpenKey : Api::CspAcquireContext);
+    const auto verification = Server.Send(wire::VerifyPin{Key()});
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    const Card next = IssueCard(GetParam());
+    ReplaceCard(next);
+    hold.Release();
+
+    EXPECT_THAT(verification.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+    EXPECT_EQ(PinCountsOf(next).Presented, 0U);
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, next.Atr);
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
+}
+
 // While its worker is busy, a card comes and goes, and one of the other family takes the reader. The other worker
 // reports that one, and the server's last word on the reader stays of the card in it.
 TEST_P(CardChange, AListingThatWaitedForACardThatLeftIsNotMade)
