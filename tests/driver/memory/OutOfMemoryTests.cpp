@@ -332,6 +332,47 @@ TEST_P(ShortOfMemory, AConnectThatCannotBeRecordedIsRefusedAndClosed)
     EXPECT_TRUE(refusedOnce);
 }
 
+// A response that cannot be written is refused with the answer written when the request came, which carries the
+// request's word under the concurrent protocol. Whichever allocation fails on the way to the answer, the transmit is
+// answered once and the next request is served.
+TEST_P(ShortOfMemory, ATransmitWhoseAnswerCannotBeWrittenIsRefused)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    bool refusedOnce = false;
+    for (int passed = 0; passed < 40; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        service::Hold hold(Api::Transmit, service::Hold::AfterEffect);
+        const auto transmitted = Server.Send(wire::Transmit{CardId, {0xAA}});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        wire::TransmitResponse answer;
+        {
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            answer = transmitted.Wait();
+        }
+        if (answer.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_EQ(answer.Data, (Bytes{0xAA, 0x90, 0x00}));
+        }
+        else
+        {
+            EXPECT_EQ(answer.Result, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+            refusedOnce = true;
+        }
+        ExpectServed();
+    }
+    EXPECT_TRUE(refusedOnce);
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
