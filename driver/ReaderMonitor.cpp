@@ -99,7 +99,7 @@ private:
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
     bool PostResourceManagerStopped() const;
 
-    // Each is false when a report could not be made, which then is made again from a new list.
+    // A report that could not be made gives false, and is made again from a new list; arrivals are not made again.
     void ReportReaderList(bool firstOfPass);
     bool PostReaderRemovals();
     void PostReaderArrivals() const;

@@ -2,6 +2,7 @@
 
 #include "tests/driver/pcsc/PcscFixture.h"
 
+#include <algorithm>
 #include <optional>
 
 using namespace standin;
@@ -538,6 +539,39 @@ TEST_F(Transactions, CardReplacedUnseenLeavesTheNextOneFree)
         service::InsertCard(kReader, other);
     }
     ExpectTheNextCardFree(waiting);
+}
+
+// A card that gave no ATR, such as a mute one, may give one later: the card with an ATR may be the same one, so the
+// gate goes on holding the reader until the owner lets go.
+TEST_F(Transactions, CardThatGaveNoAtrIsStillHeldWhenOneComes)
+{
+    service::PlugReader({kReader}, Card{.Atr = {}});
+    service::PlugReader({kOtherReader}, Card{});
+    Start();
+    OwnerContext = OpenContext();
+    RivalContext = OpenContext();
+    Owner = OpenCard(OwnerContext);
+    Begin(Owner);
+    service::StartLog();
+    {
+        const service::Filter wait{Api::GetStatusChange,
+                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
+        const service::Hold hold(wait);
+        service::RemoveCard(kOtherReader);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        service::RemoveCard(kReader);
+        service::InsertCard(kReader);
+    }
+    const auto withAtr = [](const wire::ReaderRecord& record) { return record.Name == kReader && !record.Atr.empty(); };
+    while (std::ranges::none_of(Server.Next<wire::ReadersStatus>().Readers, withAtr))
+    {
+    }
+
+    const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
+    RoundTrip();
+    EXPECT_THAT(service::Calls(Api::Connect), IsEmpty());
+    EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), HasResult(SCARD_W_REMOVED_CARD));
+    EXPECT_THAT(connect.Wait(), Succeeds());
 }
 
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
