@@ -465,6 +465,24 @@ TEST_F(Transactions, CardReplacedUnseenLeavesTheNextOneFree)
     ExpectTheNextCardFree(waiting);
 }
 
+// The same card is pulled out and put back while the monitor is busy: only the reader's count of card events tells.
+TEST_F(Transactions, CardPutBackUnseenLeavesTheNextOneFree)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+    {
+        const service::Filter wait{Api::GetStatusChange,
+                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
+        const service::Hold hold(wait);
+        service::RemoveCard(kOtherReader);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        service::RemoveCard(kReader);
+        service::InsertCard(kReader);
+    }
+    ExpectTheNextCardFree(waiting);
+}
+
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
 {
     ConnectBoth();
