@@ -6,6 +6,7 @@
 #include "protocol/session/StatusMessages.h"
 
 #include <algorithm>
+#include <cstdint>
 
 bool NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status, bool send)
 {
@@ -34,17 +35,29 @@ bool NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status
 }
 
 // A card that takes the place of another one unseen is gone as well when it tells itself apart by its ATR; a card that
-// gave none, such as a mute one, may give one later. Any other state says nothing of the card, which is then taken to
-// be there still, so that the gate errs on holding.
+// gave none, such as a mute one, may give one later. The same card put back has the same ATR, but the reader counts
+// each insertion and removal in the high word of its state, where a service that keeps no count leaves zero. Any other
+// state says nothing of the card, which is then taken to be there still, so that the gate errs on holding.
 bool NimoController::IsCardGone(const ReaderState& was, const ReaderState& now)
 {
     if ((was.State & SCARD_STATE_PRESENT) == 0)
     {
         return false;
     }
-    const bool otherCard =
-        (now.State & SCARD_STATE_PRESENT) != 0 && !was.ATR.empty() && !now.ATR.empty() && now.ATR != was.ATR;
-    return (now.State & SCARD_STATE_EMPTY) != 0 || otherCard;
+    if ((now.State & SCARD_STATE_EMPTY) != 0)
+    {
+        return true;
+    }
+    if ((now.State & SCARD_STATE_PRESENT) == 0)
+    {
+        return false;
+    }
+    constexpr int kEventCountShift = 16;
+    const std::uint32_t wasCount = was.State >> kEventCountShift;
+    const std::uint32_t nowCount = now.State >> kEventCountShift;
+    const bool otherAtr = !was.ATR.empty() && !now.ATR.empty() && now.ATR != was.ATR;
+    const bool otherEvents = wasCount != 0 && nowCount != 0 && nowCount != wasCount;
+    return otherAtr || otherEvents;
 }
 
 // The reader went while its report was not made, such as between two passes of the monitor.

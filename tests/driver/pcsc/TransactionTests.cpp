@@ -1,6 +1,7 @@
 // The transaction gate, and through it the driver's model of who holds which card.
 
 #include "tests/driver/pcsc/PcscFixture.h"
+#include "tests/support/PosixLayer.h"
 
 #include <algorithm>
 #include <optional>
@@ -573,6 +574,45 @@ TEST_F(Transactions, CardThatGaveNoAtrIsStillHeldWhenOneComes)
     EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), HasResult(SCARD_W_REMOVED_CARD));
     EXPECT_THAT(connect.Wait(), Succeeds());
 }
+
+// The same card is pulled out and put back while the monitor is busy: only the reader's count of card events tells.
+TEST_F(Transactions, CardPutBackUnseenLeavesTheNextOneFree)
+{
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+    {
+        const service::Filter wait{Api::GetStatusChange,
+                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
+        const service::Hold hold(wait);
+        service::RemoveCard(kOtherReader);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        service::RemoveCard(kReader);
+        service::InsertCard(kReader);
+    }
+    ExpectTheNextCardFree(waiting);
+}
+
+// The controller's queue refused the report of the pull, and the card was back when the monitor listed again after its
+// pause.
+TEST_F(Transactions, CardPutBackWhileItsPullWentUnreportedLeavesTheNextOneFree)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    ConnectBoth();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+    {
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        posix::HeldTimeouts pauses(1000);
+        posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS);
+        service::RemoveCard(kReader);
+        ASSERT_TRUE(WaitUntil([&] { return pauses.Count() != 0; }));
+        ASSERT_FALSE(posix::CancelFailures());
+        service::InsertCard(kReader);
+    }
+    ExpectTheNextCardFree(waiting);
+}
+
 
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
 {
