@@ -543,9 +543,11 @@ TEST_F(Transactions, CardReplacedUnseenLeavesTheNextOneFree)
 }
 
 // A card that gave no ATR, such as a mute one, may give one later: the card with an ATR may be the same one, so the
-// gate goes on holding the reader until the owner lets go.
+// gate goes on holding the reader until the owner lets go. The service keeps no count of card events here, which would
+// tell.
 TEST_F(Transactions, CardThatGaveNoAtrIsStillHeldWhenOneComes)
 {
+    service::CountEvents(false);
     service::PlugReader({kReader}, Card{.Atr = {}});
     service::PlugReader({kOtherReader}, Card{});
     Start();
