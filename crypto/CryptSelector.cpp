@@ -107,7 +107,7 @@ void NimoCryptSelector::Start()
 {
     if (Driver.GetCapabilities().PinEncryptionBitMask & kPinEncryptionRsa)
     {
-        GeneratePinEncryptionKey();
+        AnnouncePinEncryptionKey();
     }
     if (Started)
     {

@@ -34,12 +34,18 @@ public:
     ~NimoCryptSelector() override;
 
     // On the state machine, at each commit with cryptographic redirection: the workers start once, and the PIN key is
-    // made for the first binding that agrees on encrypted PINs, or for the next one if that failed. Without a PIN key
-    // or one of its workers the selector still starts, and serves what it can.
+    // made for the first binding that agrees on encrypted PINs, or for the next one if that failed. Each such commit
+    // has the key sent until a binding has been told of it. Without a PIN key or one of its workers the selector still
+    // starts, and serves what it can.
     void Start();
     void OnReadersStatus(const lumo::RefPtr<MsgInternalReadersStatus>& status); // Of all readers, not of the changed.
     void OnResourceManagerStopped(const MessageSp& cause);
     void OnResetCryptSubsystem(const MessageSp& cause);
+
+    // On the state machine, once the controller has sent the PIN key to the binding that it was posted for. No binding
+    // after it is sent the key again.
+    bool WasPinKeyAnnounced() const noexcept { return PinKeyAnnounced; }
+    void OnPinKeyAnnounced() noexcept;
 
     // On the state machine, once a binding has ended: what the workers have queued is let go at once, since nobody
     // would hear of it. A secret that the server agreed stays.
@@ -122,6 +128,7 @@ private:
                                const NimoCryptBaseController& controller) const;
     NimoCryptBaseController* GetControllerFor(SelectedProviderType type, bool cspOverwrite) const noexcept;
 
+    void AnnouncePinEncryptionKey() noexcept;
     void GeneratePinEncryptionKey() noexcept;
     void ResetPinEncryption() noexcept;
     void ReleasePinEncryptionKey() noexcept;
@@ -154,6 +161,11 @@ private:
     lumo::CriticalSection PinLock;
     UniqueBCryptAlgorithm PinAlgorithm;
     UniqueBCryptKey PinKey;
+
+    // The state machine's, like the commits that make the key and the handler that sends it. Stop clears them once the
+    // machine has stopped.
+    std::wstring PinPublicKey; // Empty until the key exists.
+    bool PinKeyAnnounced = false;
 };
 
 // Joins the pieces of one command's split request: the first whole, the others without their headers.

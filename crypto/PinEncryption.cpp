@@ -47,17 +47,40 @@ Bytes ExportPublicBlob(BCRYPT_KEY_HANDLE key)
 
 } // namespace
 
+// The key is made once, and the server hears of it once. Until the controller has sent it, each commit that agrees on
+// encrypted PINs posts it again: the post or the send may have failed, or the commit that posted it, which leaves the
+// machine short of Active.
+void NimoCryptSelector::AnnouncePinEncryptionKey() noexcept
+{
+    if (PinKeyAnnounced)
+    {
+        return;
+    }
+    if (PinPublicKey.empty())
+    {
+        GeneratePinEncryptionKey();
+    }
+    if (PinPublicKey.empty())
+    {
+        return;
+    }
+    TraceExceptions("Posting the PIN-encryption key", [this] {
+        const auto info = lumo::MakeRef<MsgInternalPinEncryptionInfo>();
+        info->PinEncryptionPublicKey = PinPublicKey;
+        info->Binding = Driver.GetBindingNumber(); // On the state machine, which alone moves to the next binding.
+        Driver.PostMessage(info);
+    });
+}
+
+void NimoCryptSelector::OnPinKeyAnnounced() noexcept
+{
+    PinKeyAnnounced = true;
+}
+
 // The workers may be running, and read the key under the lock. It is there before the server hears of it.
 void NimoCryptSelector::GeneratePinEncryptionKey() noexcept
 {
-    {
-        lumo::CriticalSectionLock lock(PinLock);
-        if (PinKey)
-        {
-            return;
-        }
-    }
-    TraceExceptions("Making the PIN-encryption key", [&] {
+    TraceExceptions("Making the PIN-encryption key", [this] {
         UniqueBCryptAlgorithm algorithm;
         UniqueBCryptKey key;
         ThrowIfNtError(BCryptOpenAlgorithmProvider(algorithm.Put(), BCRYPT_RSA_ALGORITHM, MS_PRIMITIVE_PROVIDER, 0),
@@ -65,16 +88,11 @@ void NimoCryptSelector::GeneratePinEncryptionKey() noexcept
         ThrowIfNtError(BCryptGenerateKeyPair(algorithm.Get(), key.Put(), PinKeyBits, 0), "BCryptGenerateKeyPair");
         ThrowIfNtError(BCryptFinalizeKeyPair(key.Get(), 0), "BCryptFinalizeKeyPair");
 
-        const auto info = lumo::MakeRef<MsgInternalPinEncryptionInfo>();
-        info->PinEncryptionPublicKey = PublicBlobToPem(ExportPublicBlob(key.Get()));
-        {
-            lumo::CriticalSectionLock lock(PinLock);
-            PinAlgorithm = std::move(algorithm);
-            PinKey = std::move(key);
-        }
-        lumo::ScopeExit allOrNothing([this] { ReleasePinEncryptionKey(); });
-        Driver.PostMessage(info);
-        allOrNothing.Dismiss();
+        std::wstring publicKey = PublicBlobToPem(ExportPublicBlob(key.Get()));
+        lumo::CriticalSectionLock lock(PinLock);
+        PinAlgorithm = std::move(algorithm);
+        PinKey = std::move(key);
+        PinPublicKey = std::move(publicKey);
     });
 }
 
@@ -89,6 +107,8 @@ void NimoCryptSelector::ReleasePinEncryptionKey() noexcept
     lumo::CriticalSectionLock lock(PinLock);
     PinKey.Reset();
     PinAlgorithm.Reset();
+    PinPublicKey.clear();
+    PinKeyAnnounced = false;
 }
 
 std::wstring NimoCryptSelector::PublicBlobToPem(ByteSpan rsaPublicBlob)

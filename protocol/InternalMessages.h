@@ -101,6 +101,7 @@ public:
     void Print(std::wostream& out) const override;
 
     std::wstring PinEncryptionPublicKey; // PEM text.
+    std::uint32_t Binding = 0;           // The one that is to be told. Never printed.
 };
 
 class MsgInternalResetCryptSubsystem final : public MessageOf<MessageType::InternalResetCryptSubsystem, MsgInternal>

@@ -146,7 +146,7 @@ private:
     void SendReadersStatus() const;
     void AnswerRunningQuery() const;
     void SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const;
-    void SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const;
+    bool SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const; // True once queued for its binding.
     std::vector<ReaderStateSp> GetReaderStates() const;
 
     // These three do nothing unless cryptographic redirection is in force.

@@ -138,9 +138,9 @@ void NimoController::SendKeyContainersStatus(const MsgInternalKeyContainersStatu
     SendMessage(MsgSCardCryptKeyContainersStatus(status));
 }
 
-void NimoController::SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const
+bool NimoController::SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const
 {
-    SendMessage(MsgSCardCryptPinEncryptionInfo(info.PinEncryptionPublicKey));
+    return SendForBinding(info.Binding, MsgSCardCryptPinEncryptionInfo(info.PinEncryptionPublicKey));
 }
 
 std::vector<ReaderStateSp> NimoController::GetReaderStates() const

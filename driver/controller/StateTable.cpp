@@ -286,9 +286,20 @@ void NimoController::ActiveOnKeyContainersStatus(lumo::Event& event, std::int32_
     SendKeyContainersStatus(status);
 }
 
+// A commit posts the key until it has been sent, so a copy of it may come after the first was sent, and the server is
+// told once. Outside Active, and when it cannot be sent, it is dropped: the next commit posts it again.
 void NimoController::ActiveOnPinEncryptionInfo(lumo::Event& event, std::int32_t* /*next*/)
 {
-    SendPinEncryptionInfo(Evt::Carried<MsgInternalPinEncryptionInfo>(event));
+    const auto selector = Driver.GetCryptSelector();
+    if (!selector || selector->WasPinKeyAnnounced())
+    {
+        TRACE_INFO("Dropping the PIN-encryption key: the server knows it");
+        return;
+    }
+    if (SendPinEncryptionInfo(Evt::Carried<MsgInternalPinEncryptionInfo>(event)))
+    {
+        selector->OnPinKeyAnnounced();
+    }
 }
 
 void NimoController::ActiveOnResourceManagerQueryRunning(lumo::Event& /*event*/, std::int32_t* /*next*/)

@@ -1,9 +1,11 @@
-// What the driver does with a split crypto request when memory runs out on its way.
+// What the driver does with a split crypto request, and with its PIN key, when memory runs out on their way.
 
 #include "tests/crypto/CryptoFixture.h"
 #include "tests/support/TestAllocator.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 
 using namespace standin;
 using namespace testing;
@@ -86,6 +88,59 @@ TEST_P(CryptoOutOfMemory, ARequestShortOfMemoryIsRefusedOnceAndNeverReachesThePr
     EXPECT_EQ(PinCountsOf(TheCard).Presented, presented);
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}, {.PacketLimit = 64}), Succeeds());
     EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()), {.PacketLimit = 64})));
+}
+
+// The text of an RSA key of 2048 bits has this many characters, whatever the key: each copy of it takes a block of
+// this size, and nothing else that a binding without readers makes does.
+constexpr std::size_t kPemTextBlock = (459 + 1) * sizeof(wchar_t);
+
+bool IsTheFirstCopyOfThePemText(std::size_t size) noexcept
+{
+    return !OnTheTestsThread && size == kPemTextBlock && OneToRefuse.exchange(false);
+}
+
+std::string Narrowed(const std::wstring& text)
+{
+    std::string narrow(text.size(), '\0');
+    std::transform(text.begin(), text.end(), narrow.begin(), [](wchar_t unit) { return static_cast<char>(unit); });
+    return narrow;
+}
+
+// A binding that could not be told of the key, for want of memory on its way, leaves that to the next one that agrees
+// on encrypted PINs. The key stays the same, and no binding is told of it twice.
+TEST_F(CryptoFixture, APinKeyThatDidNotReachItsBindingGoesToTheNext)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    OnTheTestsThread = true;
+    const wire::Capabilities encryptedPins = wire::CryptoCapabilities(3, wire::kClearPin | wire::kRsaEncryptedPin);
+    Open();
+    {
+        OneToRefuse = true;
+        const RefusedAllocations shortage(IsTheFirstCopyOfThePemText);
+        Server.Bind(encryptedPins);
+        RoundTrip();
+        EXPECT_EQ(shortage.Count(), 1U);
+    }
+    EXPECT_THAT(Server.TakeAll<wire::PinEncryptionInfo>(), IsEmpty());
+
+    Server.Bind(wire::CryptoCapabilities(3, wire::kClearPin));
+    Server.Bind(encryptedPins);
+    RoundTrip();
+    const std::vector<wire::PinEncryptionInfo> told = Server.TakeAll<wire::PinEncryptionInfo>();
+    ASSERT_EQ(told.size(), 1U);
+    Server.Bind(encryptedPins);
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::PinEncryptionInfo>(), IsEmpty());
+
+    TheCard = IssueCard(Family::Ksp);
+    service::PlugReader({kReader}, TheCard);
+    Server.Next<wire::KeyContainersStatus>();
+    wire::KeyRequest key = Key();
+    key.PinType = wire::kPinEncrypted | wire::kExchangePin;
+    const Bytes sealed = peer::PublicKey::FromPem(Narrowed(told.front().PublicKey)).EncryptPkcs1(BytesOf("test-pin"));
+    const std::string text = peer::Base64(Reversed(sealed));
+    key.Pin.assign(text.begin(), text.end());
+    EXPECT_THAT(Server.Call(wire::VerifyPin{key}), Succeeds());
 }
 
 } // namespace
