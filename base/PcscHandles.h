@@ -10,4 +10,5 @@ void DisconnectPcscCard(SCARDHANDLE card) noexcept;
 void ReleasePcscContext(SCARDCONTEXT context) noexcept;
 
 using UniquePcscCard = lumo::Unique<SCARDHANDLE, DisconnectPcscCard>;
+using UniquePcscTransaction = lumo::Unique<SCARDHANDLE, EndPcscTransaction>;
 using UniquePcscContext = lumo::Unique<SCARDCONTEXT, ReleasePcscContext>;

@@ -1,6 +1,6 @@
 #include "driver/controller/ControllerEvents.h"
 
-OpenedByCall::OpenedByCall(const MsgSCardPrimitiveC2H& response)
+OpenedByCall::OpenedByCall(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request)
 {
     if (response.Result != SCARD_S_SUCCESS)
     {
@@ -14,12 +14,17 @@ OpenedByCall::OpenedByCall(const MsgSCardPrimitiveC2H& response)
     {
         Card.Reset(MessageCast<MsgSCardConnectRsp>(response).HCard);
     }
+    else if (response.Type == MessageType::BeginTransactionRsp)
+    {
+        Transaction.Reset(request.GetHCard());
+    }
 }
 
 void OpenedByCall::Disown() noexcept
 {
     Context.Detach();
     Card.Detach();
+    Transaction.Detach();
 }
 
 NimoController::ResponseEvt::ResponseEvt(MsgSCardPrimitiveH2CSp request)
@@ -33,7 +38,7 @@ void NimoController::ResponseEvt::Complete(const MsgSCardPrimitiveC2HSp& respons
     ReturnedAt = NimoServiceClock::Now();
     if (response)
     {
-        Opened = OpenedByCall(*response);
+        Opened = OpenedByCall(*response, *Request);
         Carry(response);
     }
     else

@@ -32,13 +32,14 @@ private:
 struct OpenedByCall
 {
     OpenedByCall() = default;
-    explicit OpenedByCall(const MsgSCardPrimitiveC2H& response);
+    OpenedByCall(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
 
     // The model has it on record now.
     void Disown() noexcept;
 
     UniquePcscContext Context;
     UniquePcscCard Card;
+    UniquePcscTransaction Transaction; // The card of a begin.
 };
 
 // The end of a PC/SC call. It names its request, since an identifier may have been given to another one meanwhile. It

@@ -240,6 +240,11 @@ void NimoController::ForgetOpened(ResponseEvt& completion) noexcept
     {
         Model.RemoveContext(context);
     }
+    if (const SCARDHANDLE card = completion.Opened.Transaction.Get())
+    {
+        // The count that the begin added when it went to its worker: the server never heard that it holds the card.
+        Model.EndTransaction(card);
+    }
     completion.Opened = OpenedByCall();
 }
 
@@ -248,6 +253,9 @@ void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t
 {
     const auto& response = Evt::Carried<MsgSCardPrimitiveC2H>(event);
     TRACE_INFO("Dropping the response of an earlier binding: " << response);
+    // The session reset disconnected the card of a begin, which ends its transactions, and the value may be somebody
+    // else's by now.
+    static_cast<ResponseEvt&>(event).Opened.Transaction.Detach();
     ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
 }
 

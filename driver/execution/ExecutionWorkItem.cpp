@@ -196,9 +196,13 @@ NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteReconnect() const
     return response;
 }
 
+// The response is made first: a begin that the service grants must reach the controller, which ends it if it cannot
+// tell the server.
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteBeginTransaction() const
 {
-    return Request->CreateResponse(SCardBeginTransaction(Request->GetHCard()));
+    Response response = Request->CreateResponse(SCARD_S_SUCCESS);
+    response->Result = static_cast<std::uint32_t>(SCardBeginTransaction(Request->GetHCard()));
+    return response;
 }
 
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteEndTransaction() const

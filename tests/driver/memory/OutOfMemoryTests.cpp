@@ -373,6 +373,49 @@ TEST_P(ShortOfMemory, ATransmitWhoseAnswerCannotBeWrittenIsRefused)
     EXPECT_TRUE(refusedOnce);
 }
 
+// A begin that the service granted, but whose answer cannot be recorded or written, is refused: the server will never
+// end it, so the driver ends it in the service and takes it off the gate. Whichever allocation fails, the card is not
+// left held, and the next request is served.
+TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    const service::OpenCounts free = service::CountOpen();
+    bool refusedOnce = false;
+    for (int passed = 0; passed < 40; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        service::Hold hold(Api::BeginTransaction, service::Hold::AfterEffect);
+        const auto begun = Server.Send(wire::BeginTransaction{CardId});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        wire::ResultResponse answer;
+        {
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            answer = begun.Wait();
+        }
+        if (answer.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::EndTransaction{CardId}), Succeeds());
+        }
+        else
+        {
+            EXPECT_EQ(answer.Result, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+            refusedOnce = true;
+        }
+        EXPECT_TRUE(service::WaitUntilOpen(free)) << service::CountOpen();
+        ExpectServed();
+    }
+    EXPECT_TRUE(refusedOnce);
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
