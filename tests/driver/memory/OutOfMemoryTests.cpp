@@ -359,9 +359,8 @@ TEST_P(ShortOfMemory, AConnectIsAnsweredWhenNeitherItsResponseNorItsRefusalCanBe
             hold.Release();
             ASSERT_TRUE(WaitUntil([&] { return connected.IsAnswered(); })) << "The connect was never answered";
         }
-        EXPECT_THAT(connected.Wait().Result,
-                    AnyOf(static_cast<std::uint32_t>(SCARD_E_SHARING_VIOLATION),
-                          static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+        EXPECT_THAT(connected.Wait().Result, AnyOf(static_cast<std::uint32_t>(SCARD_E_SHARING_VIOLATION),
+                                                   static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
         ExpectServed();
     }
 }
