@@ -346,4 +346,30 @@ TEST_F(ServiceStop, WhatWasOpenedAfterAQuickRestartIsStillReleased)
     EXPECT_EQ(service::CountOpen(), kOnlyTheMonitor);
 }
 
+using GivingBack = ConnectedFixture;
+
+// With the concurrent protocol a server may give an identifier back a second time while the first give-back is still in
+// the service. Once that one has succeeded the value is the service's again, to hand to anybody: the second must be
+// answered by the driver and reach no handle, as it would have, had it come a moment later.
+TEST_F(GivingBack, ASecondGiveBackWhileTheFirstIsUnderWayReachesNothing)
+{
+    const auto giveBackTwice = [&](const char* name, Api function, const auto& request, std::uint64_t local) {
+        SCOPED_TRACE(name);
+        TakeCalls();
+        Hold hold(function);
+        const auto first = Server.Send(request);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        const auto second = Server.Send(request);
+        Settle();
+        hold.Release();
+        EXPECT_THAT(first.Wait(), Succeeds());
+        EXPECT_THAT(second.Wait(), HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(TakeCalls(), ElementsAre(Field(&service::Call::Handle, local)))
+            << "A value that was given back reached the service again";
+    };
+    const Object context = OpenContext();
+    giveBackTwice("disconnect", Api::Disconnect, wire::Disconnect{Handle.Id}, Handle.Local);
+    giveBackTwice("release of a context", Api::ReleaseContext, wire::ReleaseContext{context.Id}, context.Local);
+}
+
 } // namespace
