@@ -124,6 +124,8 @@ private:
     void ScheduleExecution();
     void HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context);
     const MsgSCardPrimitiveC2H& RecordResponse(const MsgSCardPrimitiveC2H& response, ResponseEvt& completion);
+    void Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer);
+    void OweAnswer(ResponseEvt& completion) noexcept;
     void ForgetOpened(ResponseEvt& completion) noexcept;
     bool SendResponse(const MsgSCardPrimitiveC2H& response) const; // True when sent, or not to be sent.
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
@@ -157,6 +159,8 @@ private:
     void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
+    void PostCompletion(ResponseEvt& completion) noexcept;
+    void PauseBeforeRetry() noexcept;
     bool SendMessage(const MsgSCardC2H& message) const noexcept; // False when it could not be written.
     void QueuePacket(const NimoIoDataSp& packet) const;
     void ResetSession();

@@ -183,31 +183,55 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
     {
         OnResponseOfEarlierBinding(event, next);
     }
+    else if (completion.AnswerOwed)
+    {
+        // What its call opened was closed when the answer was first due.
+        if (!SendResponse(completion.Refusal(SCARD_E_NO_MEMORY)))
+        {
+            OweAnswer(completion);
+        }
+    }
     else
     {
         ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
-        if (SendResponse(RecordResponse(response, completion)))
-        {
-            completion.Opened.Disown();
-        }
-        else
-        {
-            // The server will never name what the call opened. The refusal was written with the request, where it can
-            // be, so that it needs no memory now.
-            TRACE_ERROR("Refusing " << completion.Request->Name << ": its answer could not be written");
-            ForgetOpened(completion);
-            if (!completion.RefusalPacket)
-            {
-                SendResponse(completion.Refusal(SCARD_E_NO_MEMORY));
-            }
-            else
-            {
-                TraceExceptions("Queueing the refusal of", completion.Request->Name,
-                                [&] { QueuePacket(completion.RefusalPacket); });
-            }
-        }
+        Answer(completion, RecordResponse(response, completion));
     }
     ScheduleExecution();
+}
+
+// When the answer cannot be written, the server will never name what the call opened, and a refusal goes in its place.
+// That was written with the request, where it can be, so that it needs no memory now.
+void NimoController::Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer)
+{
+    if (SendResponse(answer))
+    {
+        completion.Opened.Disown();
+        return;
+    }
+    TRACE_ERROR("Refusing " << completion.Request->Name << ": its answer could not be written");
+    ForgetOpened(completion);
+    if (completion.RefusalPacket)
+    {
+        TraceExceptions("Queueing the refusal of", completion.Request->Name,
+                        [&] { QueuePacket(completion.RefusalPacket); });
+    }
+    else if (!SendResponse(completion.Refusal(SCARD_E_NO_MEMORY)))
+    {
+        OweAnswer(completion);
+    }
+}
+
+// The answer to an EstablishContext or Connect cannot be written in advance, for writing it hands out an identifier.
+// So the machine takes the event again and writes it then, after a pause if it failed before. The server waits for it,
+// and without the concurrent protocol sends nothing else meanwhile.
+void NimoController::OweAnswer(ResponseEvt& completion) noexcept
+{
+    TRACE_ERROR("The answer to " << completion.Request->Name << " waits for memory");
+    if (std::exchange(completion.AnswerOwed, true))
+    {
+        PauseBeforeRetry();
+    }
+    PostCompletion(completion);
 }
 
 // The answer to send: the response, or a refusal when the model cannot record what it says. What the call opened is
@@ -248,7 +272,10 @@ void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t
 {
     const auto& response = Evt::Carried<MsgSCardPrimitiveC2H>(event);
     TRACE_INFO("Dropping the response of an earlier binding: " << response);
-    ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
+    if (!static_cast<ResponseEvt&>(event).AnswerOwed)
+    {
+        ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
+    }
 }
 
 bool NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
