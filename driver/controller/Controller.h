@@ -122,6 +122,8 @@ private:
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
+    bool NamesWhatWasGivenBack(const MsgSCardPrimitiveH2C& request) const;
+    void AnswerWithoutCall(const NimoExecutionContext& context, LONG code);
     void HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context);
     const MsgSCardPrimitiveC2H& RecordResponse(const MsgSCardPrimitiveC2H& response, ResponseEvt& completion);
     void Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer);
@@ -135,6 +137,9 @@ private:
     void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
     void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
     void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
+    void UpdateModelFromReleaseContextRsp(const MsgSCardPrimitiveC2H& response,
+                                          const MsgSCardReleaseContextReq& request);
+    void UpdateModelFromDisconnectRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardDisconnectReq& request);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
     // Notifications.cpp. "send" is true in Active only. True when a card or reader has gone, and with it what held
