@@ -75,6 +75,10 @@ public:
     virtual bool HasHCard() const { return false; }
     virtual SCARDHANDLE GetHCard() const { return 0; }
 
+    // The identifier that the request names, as the server wrote it; 0 for a request that names none.
+    virtual std::uint32_t GetContextId() const { return 0; }
+    virtual std::uint32_t GetCardId() const { return 0; }
+
     // An answer without data, fit to be sent as it is. Null for a continuation, which its request answers for.
     virtual MsgSCardPrimitiveC2HSp CreateResponse(std::uint32_t result) const = 0;
 

@@ -69,21 +69,33 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
     return true;
 }
 
-// Needs no memory of its own: the event was made with the request. Nothing else may come that would start the machine
-// for it, so it is not left queued when no work item can start, nor dropped when it cannot be queued: it is posted
-// again after a pause, until the machine takes it or stops.
 void NimoController::OnRequestCompleted(const lumo::EventSp& completion, const MsgSCardPrimitiveC2HSp& response,
                                         LONG failure) noexcept
 {
-    constexpr std::uint32_t kRetryPause = 20;
     auto& event = static_cast<ResponseEvt&>(*completion);
     event.Complete(response, failure);
-    event.ExpectWaiter();
-    while (!Fsm.PostQueuedEvent(completion) && !Fsm.IsStopRequested())
+    PostCompletion(event);
+}
+
+// Needs no memory of its own: the event was made with the request. Nothing else may come that would start the machine
+// for it, so it is not left queued when no work item can start, nor dropped when it cannot be queued: it is posted
+// again after a pause, until the machine takes it or stops.
+void NimoController::PostCompletion(ResponseEvt& completion) noexcept
+{
+    const lumo::EventSp event(&completion);
+    completion.ExpectWaiter();
+    while (!Fsm.PostQueuedEvent(event) && !Fsm.IsStopRequested())
     {
-        TRACE_ERROR("The response to " << event.Request->Name << " waits to be posted again");
-        TraceExceptions("Pausing", [&] { Stopped.Wait(kRetryPause); });
+        TRACE_ERROR("The response to " << completion.Request->Name << " waits to be posted again");
+        PauseBeforeRetry();
     }
+}
+
+// Ends early once the controller has stopped.
+void NimoController::PauseBeforeRetry() noexcept
+{
+    constexpr std::uint32_t kRetryPause = 20;
+    TraceExceptions("Pausing", [&] { Stopped.Wait(kRetryPause); });
 }
 
 NimoBinding NimoController::GetBinding() const

@@ -122,8 +122,12 @@ private:
     NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
     void ScheduleExecution();
+    bool NamesWhatWasGivenBack(const MsgSCardPrimitiveH2C& request) const;
+    void AnswerWithoutCall(const NimoExecutionContext& context, LONG code);
     void HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context);
     const MsgSCardPrimitiveC2H& RecordResponse(const MsgSCardPrimitiveC2H& response, ResponseEvt& completion);
+    void Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer);
+    void OweAnswer(ResponseEvt& completion) noexcept;
     void ForgetOpened(ResponseEvt& completion) noexcept;
     bool SendResponse(const MsgSCardPrimitiveC2H& response) const; // True when sent, or not to be sent.
     static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
@@ -133,6 +137,9 @@ private:
     void UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
     void UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
     void UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion);
+    void UpdateModelFromReleaseContextRsp(const MsgSCardPrimitiveC2H& response,
+                                          const MsgSCardReleaseContextReq& request);
+    void UpdateModelFromDisconnectRsp(const MsgSCardPrimitiveC2H& response, const MsgSCardDisconnectReq& request);
     void UpdateModelFromReconnectRsp(const MsgSCardReconnectRsp& response, const MsgSCardReconnectReq& request);
 
     // Notifications.cpp. "send" is true in Active only. True when a card or reader has gone, and with it what held
@@ -157,6 +164,8 @@ private:
     void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
+    void PostCompletion(ResponseEvt& completion) noexcept;
+    void PauseBeforeRetry() noexcept;
     bool SendMessage(const MsgSCardC2H& message) const noexcept; // False when it could not be written.
     void QueuePacket(const NimoIoDataSp& packet) const;
     void ResetSession();

@@ -64,6 +64,9 @@ public:
     std::uint64_t ReturnedAt = 0;
     NimoIoDataSp RefusalPacket; // The refusal as written with the request, unless that is anonymous.
 
+    // Neither the answer nor a refusal could be written: the machine takes the event again to write the refusal.
+    bool AnswerOwed = false;
+
     // Set as the call starts. For a BeginTransaction the transaction that it counts in: a failure takes only its own
     // count from that one. For an EndTransaction the one that its handle held, if the begin had returned: only that one
     // may a failure of the end end.

@@ -34,15 +34,13 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
     {
         UpdateModelFromBeginTransactionRsp(response, completion);
     }
-    else if (response.Type == MessageType::ReleaseContextRsp && IsGoneAfterGivingBack(response.Result))
+    else if (response.Type == MessageType::ReleaseContextRsp)
     {
-        Model.RemoveContext(request.GetHContext());
-        Capabilities.HandleTranslator->RemoveContext(MessageCast<MsgSCardReleaseContextReq>(request).ContextId);
+        UpdateModelFromReleaseContextRsp(response, MessageCast<MsgSCardReleaseContextReq>(request));
     }
-    else if (response.Type == MessageType::DisconnectRsp && IsGoneAfterGivingBack(response.Result))
+    else if (response.Type == MessageType::DisconnectRsp)
     {
-        Model.RemoveHandle(request.GetHCard());
-        Capabilities.HandleTranslator->RemoveHandle(MessageCast<MsgSCardDisconnectReq>(request).CardId);
+        UpdateModelFromDisconnectRsp(response, MessageCast<MsgSCardDisconnectReq>(request));
     }
     if (response.Result != SCARD_S_SUCCESS)
     {
@@ -70,6 +68,40 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
     default:
         break;
     }
+}
+
+// The requests that wait for the outcome find their identifiers gone at their turn, or run as usual when the context is
+// open still. The service closed the context's handles with it, so their identifiers go as well.
+void NimoController::UpdateModelFromReleaseContextRsp(const MsgSCardPrimitiveC2H& response,
+                                                      const MsgSCardReleaseContextReq& request)
+{
+    if (!IsGoneAfterGivingBack(static_cast<LONG>(response.Result)))
+    {
+        Model.MarkContextGivingBack(request.HContext, false);
+        return;
+    }
+    NimoHandleTranslatorMgr& translator = *Capabilities.HandleTranslator;
+    if (const NimoContextSp context = Model.GetContextMgr().Find(request.HContext))
+    {
+        for (const auto& [card, handle] : context->Handles)
+        {
+            translator.RemoveHandlesOf(card);
+        }
+    }
+    Model.RemoveContext(request.HContext);
+    translator.RemoveContext(request.ContextId);
+}
+
+void NimoController::UpdateModelFromDisconnectRsp(const MsgSCardPrimitiveC2H& response,
+                                                  const MsgSCardDisconnectReq& request)
+{
+    if (!IsGoneAfterGivingBack(static_cast<LONG>(response.Result)))
+    {
+        Model.MarkHandleGivingBack(request.HCard, false);
+        return;
+    }
+    Model.RemoveHandle(request.HCard);
+    Capabilities.HandleTranslator->RemoveHandle(request.CardId);
 }
 
 // The transaction went on record when the call started. A failure takes away only the count of this begin: the service

@@ -108,6 +108,14 @@ NimoExecutionContextSp NimoController::MakeContext(const MsgSCardPrimitiveH2CSp&
 // The service would block such a request itself, but then it would keep a worker from the transaction's owner.
 bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
 {
+    if (Model.IsGivingBack(request.GetHContext(), request.GetHCard()))
+    {
+        // Once the service has let go of the object, its value may be another's there: the request waits for the
+        // outcome, and runs only if the object is still open.
+        TRACE_INFO(request << " waits while what it names is being given back");
+        return true;
+    }
+
     NimoTransactionSp obstacle;
     if (const SCARDHANDLE card = request.GetHCard(); card != 0)
     {
@@ -148,8 +156,40 @@ void NimoController::ScheduleExecution()
             TRACE_INFO("No request is ready to run");
             return;
         }
+        if (NamesWhatWasGivenBack(*context->Request))
+        {
+            AnswerWithoutCall(*context, SCARD_E_INVALID_HANDLE);
+            continue;
+        }
         HandToWorker(*worker, *context);
     }
+}
+
+// The request was read before its identifier was let go, so it holds a value that the service may have given to
+// another object since.
+bool NimoController::NamesWhatWasGivenBack(const MsgSCardPrimitiveH2C& request) const
+{
+    const NimoHandleTranslatorMgr& translator = *Capabilities.HandleTranslator;
+    if (request.HasHCard())
+    {
+        const auto now = translator.TranslateHandle(request.GetCardId());
+        return now.NamesNothing || now.Local != request.GetHCard();
+    }
+    if (request.HasHContext())
+    {
+        const auto now = translator.TranslateContext(request.GetContextId());
+        return now.NamesNothing || now.Local != request.GetHContext();
+    }
+    return false;
+}
+
+// Takes no worker: the answer is the driver's own.
+void NimoController::AnswerWithoutCall(const NimoExecutionContext& context, LONG code)
+{
+    TRACE_INFO("Answering " << *context.Request << " without a call: " << lumo::Hex(code));
+    auto& completion = static_cast<ResponseEvt&>(*context.Completion);
+    ExecutionContextMgr.RemoveContextOf(context.Request);
+    Answer(completion, completion.Refusal(code));
 }
 
 // Needs no memory: once the gate has let the request through, it must reach its worker.
@@ -172,6 +212,14 @@ void NimoController::HandToWorker(NimoExecutionWorker& worker, const NimoExecuti
             completion.TransactionAtStart = held;
         }
     }
+    else if (request->Type == MessageType::DisconnectReq)
+    {
+        Model.MarkHandleGivingBack(card, true);
+    }
+    else if (request->Type == MessageType::ReleaseContextReq)
+    {
+        Model.MarkContextGivingBack(request->GetHContext(), true);
+    }
     worker.Execute(request, context.Completion);
 }
 
@@ -183,31 +231,55 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
     {
         OnResponseOfEarlierBinding(event, next);
     }
+    else if (completion.AnswerOwed)
+    {
+        // What its call opened was closed when the answer was first due. One answered without a call took no worker.
+        if (!SendResponse(completion.Refusal(SCARD_E_NO_MEMORY)))
+        {
+            OweAnswer(completion);
+        }
+    }
     else
     {
         ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
-        if (SendResponse(RecordResponse(response, completion)))
-        {
-            completion.Opened.Disown();
-        }
-        else
-        {
-            // The server will never name what the call opened. The refusal was written with the request, where it can
-            // be, so that it needs no memory now.
-            TRACE_ERROR("Refusing " << completion.Request->Name << ": its answer could not be written");
-            ForgetOpened(completion);
-            if (!completion.RefusalPacket)
-            {
-                SendResponse(completion.Refusal(SCARD_E_NO_MEMORY));
-            }
-            else
-            {
-                TraceExceptions("Queueing the refusal of", completion.Request->Name,
-                                [&] { QueuePacket(completion.RefusalPacket); });
-            }
-        }
+        Answer(completion, RecordResponse(response, completion));
     }
     ScheduleExecution();
+}
+
+// When the answer cannot be written, the server will never name what the call opened, and a refusal goes in its place.
+// That was written with the request, where it can be, so that it needs no memory now.
+void NimoController::Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer)
+{
+    if (SendResponse(answer))
+    {
+        completion.Opened.Disown();
+        return;
+    }
+    TRACE_ERROR("Refusing " << completion.Request->Name << ": its answer could not be written");
+    ForgetOpened(completion);
+    if (completion.RefusalPacket)
+    {
+        TraceExceptions("Queueing the refusal of", completion.Request->Name,
+                        [&] { QueuePacket(completion.RefusalPacket); });
+    }
+    else if (!SendResponse(completion.Refusal(SCARD_E_NO_MEMORY)))
+    {
+        OweAnswer(completion);
+    }
+}
+
+// The answer to an EstablishContext or Connect cannot be written in advance, for writing it hands out an identifier.
+// So the machine takes the event again and writes it then, after a pause if it failed before. The server waits for it,
+// and without the concurrent protocol sends nothing else meanwhile.
+void NimoController::OweAnswer(ResponseEvt& completion) noexcept
+{
+    TRACE_ERROR("The answer to " << completion.Request->Name << " waits for memory");
+    if (std::exchange(completion.AnswerOwed, true))
+    {
+        PauseBeforeRetry();
+    }
+    PostCompletion(completion);
 }
 
 // The answer to send: the response, or a refusal when the model cannot record what it says. What the call opened is
@@ -255,8 +327,12 @@ void NimoController::OnResponseOfEarlierBinding(lumo::Event& event, std::int32_t
     TRACE_INFO("Dropping the response of an earlier binding: " << response);
     // The session reset disconnected the card of a begin, which ends its transactions, and the value may be somebody
     // else's by now.
-    static_cast<ResponseEvt&>(event).Opened.Transaction.Detach();
-    ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
+    auto& completion = static_cast<ResponseEvt&>(event);
+    completion.Opened.Transaction.Detach();
+    if (!completion.AnswerOwed)
+    {
+        ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
+    }
 }
 
 bool NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const

@@ -91,6 +91,7 @@ void NimoModel::ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std
     const auto entry =
         lumo::MakeRef<NimoHandle>(handle, old->HContext, old->Reader, shareMode, activeProtocol, old->OpenedAt);
     entry->SmartCard = old->SmartCard;
+    entry->GivingBack = old->GivingBack;
 
     // A card that was pulled out took its transaction with it: the reconnect finds whatever card came next. Otherwise
     // the card keeps its transaction.
@@ -208,6 +209,41 @@ void NimoModel::Clear() noexcept
 NimoHandleSp NimoModel::FindHandle(SCARDHANDLE handle) const
 {
     return HandleMgr.Find(handle);
+}
+
+void NimoModel::MarkHandleGivingBack(SCARDHANDLE handle, bool underWay)
+{
+    if (const NimoHandleSp entry = HandleMgr.Find(handle))
+    {
+        entry->GivingBack = underWay;
+    }
+}
+
+void NimoModel::MarkContextGivingBack(SCARDCONTEXT context, bool underWay)
+{
+    if (const NimoContextSp entry = ContextMgr.Find(context))
+    {
+        entry->GivingBack = underWay;
+    }
+}
+
+bool NimoModel::IsGivingBack(SCARDCONTEXT context, SCARDHANDLE handle) const
+{
+    if (handle != 0)
+    {
+        const NimoHandleSp entry = HandleMgr.Find(handle);
+        if (!entry)
+        {
+            return false;
+        }
+        if (entry->GivingBack)
+        {
+            return true;
+        }
+        context = entry->HContext;
+    }
+    const NimoContextSp entry = context != 0 ? ContextMgr.Find(context) : nullptr;
+    return entry && entry->GivingBack;
 }
 
 void NimoModel::BeginTransaction(SCARDHANDLE handle)

@@ -27,6 +27,14 @@ public:
 
     NimoHandleSp FindHandle(SCARDHANDLE handle) const;
 
+    // A disconnect of the handle, or a release of the context, has gone to the service, or has come back from it.
+    // They need no memory.
+    void MarkHandleGivingBack(SCARDHANDLE handle, bool underWay);
+    void MarkContextGivingBack(SCARDCONTEXT context, bool underWay);
+
+    // The context is being given back, or the handle, or the context that the handle was connected in.
+    bool IsGivingBack(SCARDCONTEXT context, SCARDHANDLE handle) const;
+
     void BeginTransaction(SCARDHANDLE handle);
     void EndTransaction(SCARDHANDLE handle);
 

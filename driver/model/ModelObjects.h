@@ -72,6 +72,7 @@ public:
     const std::uint32_t ActiveProtocol;
     const std::uint64_t OpenedAt; // When the connect returned, by NimoServiceClock.
     NimoSmartCardSp SmartCard;
+    bool GivingBack = false; // A disconnect of it is in the service.
 };
 
 using NimoHandleSp = lumo::RefPtr<NimoHandle>;
@@ -91,6 +92,7 @@ public:
     const SCARDCONTEXT HContext;
     const std::uint32_t Scope;
     std::map<SCARDHANDLE, NimoHandleSp> Handles;
+    bool GivingBack = false; // A release of it is in the service.
 };
 
 using NimoContextSp = lumo::RefPtr<NimoContext>;

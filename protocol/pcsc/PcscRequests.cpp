@@ -32,7 +32,7 @@ void MsgSCardCardReq::Print(std::wostream& out) const
 void MsgSCardReaderInfoReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/12);
-    HContext = in.Context();
+    HContext = in.Context(ContextId);
     ReaderName = in.String();
 }
 
@@ -57,19 +57,19 @@ void MsgSCardEstablishContextReq::Print(std::wostream& out) const
 void MsgSCardReleaseContextReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/8);
-    HContext = in.Context(&ContextId);
+    HContext = in.Context(ContextId);
 }
 
 void MsgSCardIsValidContextReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/8);
-    HContext = in.Context();
+    HContext = in.Context(ContextId);
 }
 
 void MsgSCardListReadersReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/12);
-    HContext = in.Context();
+    HContext = in.Context(ContextId);
     MszGroups = in.MultiString();
 }
 
@@ -82,13 +82,13 @@ void MsgSCardListReadersReq::Print(std::wostream& out) const
 void MsgSCardListReaderGroupsReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/8);
-    HContext = in.Context();
+    HContext = in.Context(ContextId);
 }
 
 void MsgSCardConnectReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/20);
-    HContext = in.Context();
+    HContext = in.Context(ContextId);
     Reader = in.String();
     ShareMode = in.U32();
     PreferredProtocols = in.U32();
@@ -103,7 +103,7 @@ void MsgSCardConnectReq::Print(std::wostream& out) const
 void MsgSCardDisconnectReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/12);
-    HCard = in.Card(&CardId);
+    HCard = in.Card(CardId);
     Disposition = in.U32();
 }
 
@@ -116,7 +116,7 @@ void MsgSCardDisconnectReq::Print(std::wostream& out) const
 void MsgSCardReconnectReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/20);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
     ShareMode = in.U32();
     PreferredProtocols = in.U32();
     Initialization = in.U32();
@@ -134,13 +134,13 @@ void MsgSCardReconnectReq::Print(std::wostream& out) const
 void MsgSCardBeginTransactionReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/8);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
 }
 
 void MsgSCardEndTransactionReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/12);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
     Disposition = in.U32();
 }
 
@@ -154,7 +154,7 @@ void MsgSCardTransmitReq::FromVcProtocol(const NimoCapabilities& caps, const Nim
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/24);
     in.RequireSize(28);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
     const RequestReader::Reference pci = in.Reference16();
     SendPciBuffer = in.Copy(pci);
     SendBuffer = in.Copy(in.Reference16(), /*precedingData=*/pci.Length);
@@ -182,7 +182,7 @@ void MsgSCardControlReq::FromVcProtocol(const NimoCapabilities& caps, const Nimo
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/20);
     in.RequireSize(24);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
     ControlCode = in.U32();
     InBuffer = in.Block();
     OutBufferSize = in.U32();
@@ -202,13 +202,13 @@ void MsgSCardControlReq::Print(std::wostream& out) const
 void MsgSCardStatusReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/8);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
 }
 
 void MsgSCardGetAttribReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/12);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
     AttrId = in.U32();
 }
 
@@ -221,7 +221,7 @@ void MsgSCardGetAttribReq::Print(std::wostream& out) const
 void MsgSCardSetAttribReq::FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet)
 {
     RequestReader in(*this, caps, *packet, /*fixedSize=*/16);
-    HCard = in.Card();
+    HCard = in.Card(CardId);
     AttrId = in.U32();
     Attr = in.Block();
 }

@@ -16,9 +16,11 @@ class MsgSCardContextReq : public MsgSCardPrimitiveH2C
 public:
     bool HasHContext() const final { return true; }
     SCARDCONTEXT GetHContext() const final { return HContext; }
+    std::uint32_t GetContextId() const final { return ContextId; }
     void Print(std::wostream& out) const override;
 
     SCARDCONTEXT HContext = 0;
+    std::uint32_t ContextId = 0; // As the server knows it.
 
 protected:
     using MsgSCardPrimitiveH2C::MsgSCardPrimitiveH2C;
@@ -30,9 +32,11 @@ class MsgSCardCardReq : public MsgSCardPrimitiveH2C
 public:
     bool HasHCard() const final { return true; }
     SCARDHANDLE GetHCard() const final { return HCard; }
+    std::uint32_t GetCardId() const final { return CardId; }
     void Print(std::wostream& out) const override;
 
     SCARDHANDLE HCard = 0;
+    std::uint32_t CardId = 0; // As the server knows it.
 
 protected:
     using MsgSCardPrimitiveH2C::MsgSCardPrimitiveH2C;
@@ -67,8 +71,6 @@ class MsgSCardReleaseContextReq final
 {
 public:
     void FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet) override;
-
-    std::uint32_t ContextId = 0; // As the server knows it.
 };
 
 class MsgSCardIsValidContextReq final
@@ -113,7 +115,6 @@ public:
     void FromVcProtocol(const NimoCapabilities& caps, const NimoIoDataSp& packet) override;
     void Print(std::wostream& out) const override;
 
-    std::uint32_t CardId = 0; // As the server knows it.
     std::uint32_t Disposition = 0;
 };
 

@@ -165,6 +165,19 @@ void NimoHandleTranslatorMgr::RemoveHandle(std::uint32_t id)
     }
 }
 
+void NimoHandleTranslatorMgr::RemoveHandlesOf(SCARDHANDLE card)
+{
+    const lumo::CriticalSectionLock lock(Lock);
+    std::erase_if(Cards, [&](const auto& entry) {
+        if (entry.second != card)
+        {
+            return false;
+        }
+        Allocator->FreeHandleId(entry.first);
+        return true;
+    });
+}
+
 void NimoHandleTranslatorMgr::EndBinding()
 {
     const lumo::CriticalSectionLock lock(Lock);

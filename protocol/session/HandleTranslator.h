@@ -68,6 +68,9 @@ public:
     void RemoveContext(std::uint32_t id);
     void RemoveHandle(std::uint32_t id);
 
+    // Every identifier of the card handle, which the service closed with its context. Needs no memory.
+    void RemoveHandlesOf(SCARDHANDLE card);
+
     // At the end of a binding, whose contexts and cards are given back. Their identifiers stay known and in use, so
     // that a request naming one can be told from one that names nothing, and none of them is handed out again: a
     // later request with it would reach whatever the service then has under the old handle.

@@ -44,24 +44,16 @@ std::uint32_t RequestReader::U32()
     return Packet.ReadUInt32(std::exchange(Position, Position + sizeof(std::uint32_t)));
 }
 
-SCARDCONTEXT RequestReader::Context(std::uint32_t* id)
+SCARDCONTEXT RequestReader::Context(std::uint32_t& id)
 {
-    const std::uint32_t value = U32();
-    if (id)
-    {
-        *id = value;
-    }
-    return Note(Translator.TranslateContext(value));
+    id = U32();
+    return Note(Translator.TranslateContext(id));
 }
 
-SCARDHANDLE RequestReader::Card(std::uint32_t* id)
+SCARDHANDLE RequestReader::Card(std::uint32_t& id)
 {
-    const std::uint32_t value = U32();
-    if (id)
-    {
-        *id = value;
-    }
-    return Note(Translator.TranslateHandle(value));
+    id = U32();
+    return Note(Translator.TranslateHandle(id));
 }
 
 template <class Handle>

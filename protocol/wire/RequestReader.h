@@ -34,9 +34,9 @@ public:
     std::uint32_t U32();
 
     // An identifier as the local handle, which is 0 when it names nothing; the request is then marked. The identifier
-    // is stored where one is given.
-    SCARDCONTEXT Context(std::uint32_t* id = nullptr);
-    SCARDHANDLE Card(std::uint32_t* id = nullptr);
+    // itself is stored in id.
+    SCARDCONTEXT Context(std::uint32_t& id);
+    SCARDHANDLE Card(std::uint32_t& id);
 
     // A 16-bit reference as its data.
     Bytes Block();

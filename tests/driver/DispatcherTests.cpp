@@ -153,8 +153,9 @@ TEST_F(Dispatching, DropsWhatItCannotReadAndServesTheNextRequest)
 }
 
 // A request that names no context or card of this binding is answered at once and reaches no call: an identifier that
-// was never handed out, one of the other kind, and one that was given back, also by a second release or disconnect.
-// Without the concurrent protocol the server pairs answers with requests by their order, so each must get its own.
+// was never handed out, one of the other kind, and one that was given back, also by a second release or disconnect, or
+// with the context that the card was connected in. Without the concurrent protocol the server pairs answers with
+// requests by their order, so each must get its own.
 class NamingNothing : public Dispatching, public WithParamInterface<bool>
 {
 };
@@ -172,12 +173,13 @@ TEST_P(NamingNothing, IsAnsweredWithoutACall)
     const std::uint32_t card = Connect(context);
     const std::uint32_t goneCard = Connect(context);
     const std::uint32_t goneContext = EstablishContext();
+    const std::uint32_t cardOfGoneContext = Connect(goneContext);
     ASSERT_THAT(Server.Call(wire::Disconnect{goneCard}), Succeeds());
     ASSERT_THAT(Server.Call(wire::ReleaseContext{goneContext}), Succeeds());
     constexpr std::uint32_t kNeverHandedOut = 0x00C0FFEE;
 
     service::StartLog();
-    for (const std::uint32_t unknownCard : {kNeverHandedOut, goneCard, context})
+    for (const std::uint32_t unknownCard : {kNeverHandedOut, goneCard, cardOfGoneContext, context})
     {
         SCOPED_TRACE(unknownCard);
         EXPECT_THAT(Server.Call(wire::Transmit{unknownCard, {1}}), HasResult(SCARD_E_INVALID_HANDLE));

@@ -332,6 +332,40 @@ TEST_P(ShortOfMemory, AConnectThatCannotBeRecordedIsRefusedAndClosed)
     EXPECT_TRUE(refusedOnce);
 }
 
+// The answer to a connect cannot be written in advance, for it hands out an identifier, even as a refusal. When memory
+// runs out for the response of a connect that the service refused, and again for the refusal that takes its place,
+// the connect is still answered once, and the next request is served.
+TEST_P(ShortOfMemory, AConnectIsAnsweredWhenNeitherItsResponseNorItsRefusalCanBeWritten)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    const std::uint32_t context = EstablishContext();
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    for (int passed = 0; passed < 20; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        // Opening nothing, it leaves nothing for the driver to close on the way.
+        service::Fail(Api::Connect, SCARD_E_SHARING_VIOLATION);
+        service::Hold hold(Api::Connect, service::Hold::AfterEffect);
+        const auto connected = Server.Send(wire::Connect{context, kReader});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 2;
+        Written = false;
+        {
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            ASSERT_TRUE(WaitUntil([&] { return connected.IsAnswered(); })) << "The connect was never answered";
+        }
+        EXPECT_THAT(connected.Wait().Result, AnyOf(static_cast<std::uint32_t>(SCARD_E_SHARING_VIOLATION),
+                                                   static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+        ExpectServed();
+    }
+}
+
 // A response that cannot be written is refused with the answer written when the request came, which carries the
 // request's word under the concurrent protocol. Whichever allocation fails on the way to the answer, the transmit is
 // answered once and the next request is served.

@@ -4,6 +4,8 @@
 #include "tests/driver/pcsc/PcscFixture.h"
 #include "tests/support/TestBytes.h"
 
+#include <functional>
+
 using namespace standin;
 using namespace testing;
 using service::Api;
@@ -344,6 +346,123 @@ TEST_F(ServiceStop, WhatWasOpenedAfterAQuickRestartIsStillReleased)
     ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
     Server.Bind();
     EXPECT_EQ(service::CountOpen(), kOnlyTheMonitor);
+}
+
+using GivingBack = ConnectedFixture;
+
+// With the concurrent protocol a server may give an identifier back a second time while the first give-back is still in
+// the service. Once that one has succeeded the value is the service's again, to hand to anybody: the second must be
+// answered by the driver and reach no handle, as it would have, had it come a moment later.
+TEST_F(GivingBack, ASecondGiveBackWhileTheFirstIsUnderWayReachesNothing)
+{
+    const auto giveBackTwice = [&](const char* name, Api function, const auto& request, std::uint64_t local) {
+        SCOPED_TRACE(name);
+        TakeCalls();
+        Hold hold(function);
+        const auto first = Server.Send(request);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        const auto second = Server.Send(request);
+        Settle();
+        hold.Release();
+        EXPECT_THAT(first.Wait(), Succeeds());
+        EXPECT_THAT(second.Wait(), HasResult(SCARD_E_INVALID_HANDLE));
+        EXPECT_THAT(TakeCalls(), ElementsAre(Field(&service::Call::Handle, local)))
+            << "A value that was given back reached the service again";
+    };
+    const Object context = OpenContext();
+    giveBackTwice("disconnect", Api::Disconnect, wire::Disconnect{Handle.Id}, Handle.Local);
+    giveBackTwice("release of a context", Api::ReleaseContext, wire::ReleaseContext{context.Id}, context.Local);
+}
+
+// While a give-back is in the service, what names the object waits for the outcome: a request on the card, and for a
+// context a request on it or on a card connected in it. Once the service has let go, they are answered by the driver
+// and reach nothing. When it has refused, the object is open still, and they run.
+TEST_F(GivingBack, WhatNamesTheObjectWaitsForTheOutcome)
+{
+    using Result = std::function<std::uint32_t()>;
+    const auto send = [this](const auto& request) -> Result {
+        const auto pending = Server.Send(request);
+        return [pending] { return pending.Wait().Result; };
+    };
+    struct Case
+    {
+        const char* Name;
+        Api Function;
+        LONG Outcome;
+    };
+    const Case cases[] = {
+        {"a disconnect", Api::Disconnect, SCARD_S_SUCCESS},
+        {"a disconnect that the service refuses", Api::Disconnect, SCARD_E_INVALID_VALUE},
+        {"a release of a context", Api::ReleaseContext, SCARD_S_SUCCESS},
+        {"a release that the service refuses", Api::ReleaseContext, SCARD_E_UNEXPECTED},
+    };
+    for (const Case& each : cases)
+    {
+        SCOPED_TRACE(each.Name);
+        const Object context = OpenContext();
+        const Object card = OpenCard(context, kOtherReader);
+        const bool release = each.Function == Api::ReleaseContext;
+        if (each.Outcome != SCARD_S_SUCCESS)
+        {
+            service::Fail(each.Function, each.Outcome);
+        }
+        Hold hold(each.Function);
+        const Result givenBack = release ? send(wire::ReleaseContext{context.Id}) : send(wire::Disconnect{card.Id});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        std::vector<Result> waiting = {send(wire::Transmit{card.Id, kCommand}), send(wire::Status{card.Id})};
+        if (release)
+        {
+            waiting.push_back(send(wire::ListReaders{context.Id}));
+            waiting.push_back(send(wire::Connect{context.Id, kReader}));
+        }
+        // An unrelated request runs meanwhile.
+        EXPECT_EQ(Server.Call(wire::Transmit{Handle.Id, kCommand}).Data, kAnswer);
+        Settle();
+        EXPECT_THAT(TakeCalls(), ElementsAre(Field(&service::Call::Function, each.Function),
+                                             Field(&service::Call::Handle, Handle.Local)))
+            << "A request did not wait";
+
+        hold.Release();
+        EXPECT_EQ(givenBack(), static_cast<std::uint32_t>(each.Outcome));
+        const LONG expected = each.Outcome == SCARD_S_SUCCESS ? SCARD_E_INVALID_HANDLE : SCARD_S_SUCCESS;
+        for (const Result& result : waiting)
+        {
+            EXPECT_EQ(result(), static_cast<std::uint32_t>(expected));
+        }
+        const auto calls = TakeCalls();
+        if (each.Outcome == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(calls, IsEmpty()) << "A value that was given back reached the service";
+        }
+        else
+        {
+            EXPECT_THAT(calls, SizeIs(waiting.size()));
+            EXPECT_THAT(calls, Each(Field(&service::Call::Result, Optional(SCARD_S_SUCCESS))));
+        }
+    }
+    ExpectFourWorkers();
+}
+
+// A reconnect that returns while a disconnect of its handle is in the service puts the handle on record anew. The
+// disconnect is still under way, and a request on the handle still waits for it.
+TEST_F(GivingBack, AReconnectThatReturnsMeanwhileLeavesTheRequestsWaiting)
+{
+    Hold reconnecting(Api::Reconnect);
+    const auto reconnected = Server.Send(wire::Reconnect{Handle.Id});
+    ASSERT_TRUE(reconnecting.WaitUntilHeld());
+    Hold disconnecting(Api::Disconnect);
+    const auto disconnected = Server.Send(wire::Disconnect{Handle.Id});
+    ASSERT_TRUE(disconnecting.WaitUntilHeld());
+    reconnecting.Release();
+    EXPECT_THAT(reconnected.Wait(), Succeeds());
+
+    const auto transmitted = Server.Send(wire::Transmit{Handle.Id, kCommand});
+    Settle();
+    EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty()) << "The transmit did not wait";
+    disconnecting.Release();
+    EXPECT_THAT(disconnected.Wait(), Succeeds());
+    EXPECT_THAT(transmitted.Wait(), HasResult(SCARD_E_INVALID_HANDLE));
+    EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty()) << "A value that was given back reached the service";
 }
 
 } // namespace
