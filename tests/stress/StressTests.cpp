@@ -636,6 +636,8 @@ private:
         }
         crowd.Finish();
         Answers += ending->CountAnswers();
+        // The failures that the disturbance set up are the ending binding's: the next one starts on a calm desk.
+        Machine->Calm();
     }
 
     // The first packets of requests whose rest never comes. They must not swallow a request of the next binding.
