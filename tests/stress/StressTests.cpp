@@ -12,6 +12,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <charconv>
+#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -24,7 +25,7 @@ namespace
 {
 
 constexpr const char* kUsage =
-    R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS] [--take-in PARTS]
+    R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS] [--take-in PARTS] [--trace FILE]
   --seed N           the seed of the first cycle; each further cycle takes the next number (default: random)
   --seconds N        start cycles for that long (default: 15)
   --cycles N         run that many open-to-unload cycles, however long they take
@@ -38,6 +39,7 @@ constexpr const char* kUsage =
                      (quick ones), pulled, replugged and slow (the sequences played out step by step)
   --take-in PARTS    parts of the world that only a run that asks has: memory (allocations refused on the driver's
                      threads, where the build's allocator reaches them; they reach the stand-ins' calls there too)
+  --trace FILE       trace every cycle, and write the driver's trace of a cycle that breaks a rule to the file
 )";
 
 struct
@@ -45,6 +47,7 @@ struct
     std::uint32_t Seed = std::random_device()();
     std::uint32_t Seconds = 15;
     std::uint32_t Cycles = 0;
+    std::string TraceFile;
 } Plan;
 
 // Open and close have no deadline of their own.
@@ -103,7 +106,7 @@ protected:
 
         // A trace reads much that is otherwise left alone, on every thread.
         std::optional<TraceCapture> trace;
-        if (Chance.OneIn(8) && TraceCapture::kAvailable)
+        if ((Chance.OneIn(8) || !Plan.TraceFile.empty()) && TraceCapture::kAvailable)
         {
             trace.emplace();
         }
@@ -115,6 +118,14 @@ protected:
         catch (const std::exception& broken)
         {
             ADD_FAILURE() << "Broken rule, " << broken.what() << "; replay with --seed " << seed;
+            if (trace && !Plan.TraceFile.empty())
+            {
+                std::ofstream file(Plan.TraceFile);
+                for (const std::wstring& text : trace->GetTexts())
+                {
+                    file << std::string(text.begin(), text.end()) << '\n';
+                }
+            }
         }
         Machine->Calm();
 
@@ -677,6 +688,11 @@ bool ReadOption(std::string_view name, std::string_view value)
     if (name == "--leave-out")
     {
         LeftOut = value;
+        return true;
+    }
+    if (name == "--trace")
+    {
+        Plan.TraceFile = value;
         return true;
     }
     if (name == "--take-in")
