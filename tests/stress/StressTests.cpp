@@ -39,7 +39,7 @@ constexpr const char* kUsage =
                      (quick ones), pulled, replugged and slow (the sequences played out step by step)
   --take-in PARTS    parts of the world that only a run that asks has: memory (allocations refused on the driver's
                      threads, where the build's allocator reaches them; they reach the stand-ins' calls there too)
-  --trace FILE       trace every cycle, and write the driver's trace of a cycle that breaks a rule to the file
+  --trace FILE       trace every cycle, and write the driver's trace of a cycle that fails to the file
 )";
 
 struct
@@ -118,20 +118,20 @@ protected:
         catch (const std::exception& broken)
         {
             ADD_FAILURE() << "Broken rule, " << broken.what() << "; replay with --seed " << seed;
-            if (trace && !Plan.TraceFile.empty())
-            {
-                std::ofstream file(Plan.TraceFile);
-                for (const std::wstring& text : trace->GetTexts())
-                {
-                    file << std::string(text.begin(), text.end()) << '\n';
-                }
-            }
         }
         Machine->Calm();
 
         Unload();
         EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
         EXPECT_EQ(GetCngCounts(), cngAtStart);
+        if (trace && !Plan.TraceFile.empty() && HasFailure())
+        {
+            std::ofstream file(Plan.TraceFile);
+            for (const std::wstring& text : trace->GetTexts())
+            {
+                file << std::string(text.begin(), text.end()) << '\n';
+            }
+        }
     }
 
     std::size_t Bindings = 0;
@@ -626,6 +626,10 @@ private:
             Disturb(crowd);
         }
 
+        // The failures that the disturbance set up are the ending binding's. The driver's own give-backs at a rebind or
+        // close meet a calm service: one that the service refuses leaves its object open whatever the driver does, and
+        // the next binding starts on a calm desk.
+        Machine->Calm();
         if (bindAgain)
         {
             ending->End();
@@ -647,8 +651,6 @@ private:
         }
         crowd.Finish();
         Answers += ending->CountAnswers();
-        // The failures that the disturbance set up are the ending binding's: the next one starts on a calm desk.
-        Machine->Calm();
     }
 
     // The first packets of requests whose rest never comes. They must not swallow a request of the next binding.
