@@ -15,6 +15,26 @@ bool IsGoneAfterGivingBack(LONG result)
            result == SCARD_E_SERVICE_STOPPED;
 }
 
+// A failed end after which the service no longer holds the handle's transaction: the card went or was reset, the
+// handle or the service is gone, or there was no transaction.
+bool EndsTheTransaction(LONG result)
+{
+    switch (result)
+    {
+    case SCARD_W_RESET_CARD:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_NOT_TRANSACTED:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion)
@@ -131,21 +151,24 @@ void NimoController::UpdateModelFromBeginTransactionRsp(const MsgSCardPrimitiveC
     }
 }
 
-// A failed end counts as well, for the server may not try again, and the gate would then stay shut for good. But only
-// for a transaction that was held when the end started: while the begin was still under way the service may have taken
-// the end first, and then holds the transaction that the begin gives it.
+// A failed end lets go of the transaction only where the result says that the service has let go of it too. Otherwise
+// the service still holds the card: rivals let through would block in it and take the workers that the owner's retry,
+// disconnect or release needs, and those always let go. And only a transaction that was held when the end started:
+// while the begin was still under way the service may have taken the end first, and then holds the transaction that
+// the begin gives it.
 void NimoController::UpdateModelFromEndTransactionRsp(const MsgSCardPrimitiveC2H& response,
                                                       const ResponseEvt& completion)
 {
     const SCARDHANDLE card = completion.Request->GetHCard();
     const NimoTransactionSp& held = completion.TransactionAtStart;
-    if (response.Result == SCARD_S_SUCCESS || (held && Model.GetOwnedTransaction(card) == held))
+    if (response.Result == SCARD_S_SUCCESS ||
+        (held && Model.GetOwnedTransaction(card) == held && EndsTheTransaction(static_cast<LONG>(response.Result))))
     {
         Model.EndTransaction(card);
     }
     else
     {
-        TRACE_INFO("The failed end of " << lumo::Hex(card) << " ends no transaction: none was held when it started");
+        TRACE_INFO("The failed end of " << lumo::Hex(card) << " leaves the transaction where it is");
     }
 }
 

@@ -122,12 +122,21 @@ void Desk::Spoil(Dice& dice)
     using service::Api;
     for (auto count = Omits("failures") ? 0 : dice.Between(1, 4); count > 0; --count)
     {
-        const service::Filter call = dice.OneOf<service::Filter>(
-            {Api::Disconnect, Api::ReleaseContext, Api::BeginTransaction, Api::EndTransaction, Api::Transmit,
-             Api::ListReaders, Api::ListCards, Api::GetStatusChange, Api::Connect});
-        if (Omits("givebacks") && (call.Function == Api::Disconnect || call.Function == Api::ReleaseContext))
+        service::Filter call = dice.OneOf<service::Filter>({Api::Disconnect, Api::ReleaseContext, Api::BeginTransaction,
+                                                            Api::EndTransaction, Api::Transmit, Api::ListReaders,
+                                                            Api::ListCards, Api::GetStatusChange, Api::Connect});
+        if (call.Function == Api::Disconnect || call.Function == Api::ReleaseContext)
         {
-            continue;
+            if (Omits("givebacks"))
+            {
+                continue;
+            }
+            // Only the server's give-backs: its contexts have the system's scope, and its requests run on the pool's
+            // threads. One of the driver's own contexts or handles that the service refuses stays open whatever the
+            // driver does.
+            call.Condition = [](const service::Call& made) {
+                return made.Function == Api::ReleaseContext ? made.Scope == SCARD_SCOPE_SYSTEM : posix::IsPoolThread();
+            };
         }
         service::Fail(call, kInjected, dice.Between(1, 3));
     }

@@ -12,6 +12,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <charconv>
+#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -24,7 +25,7 @@ namespace
 {
 
 constexpr const char* kUsage =
-    R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS] [--take-in PARTS]
+    R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS] [--take-in PARTS] [--trace FILE]
   --seed N           the seed of the first cycle; each further cycle takes the next number (default: random)
   --seconds N        start cycles for that long (default: 15)
   --cycles N         run that many open-to-unload cycles, however long they take
@@ -38,6 +39,7 @@ constexpr const char* kUsage =
                      (quick ones), pulled, replugged and slow (the sequences played out step by step)
   --take-in PARTS    parts of the world that only a run that asks has: memory (allocations refused on the driver's
                      threads, where the build's allocator reaches them; they reach the stand-ins' calls there too)
+  --trace FILE       trace every cycle, and write the driver's trace of a cycle that fails to the file
 )";
 
 struct
@@ -45,6 +47,7 @@ struct
     std::uint32_t Seed = std::random_device()();
     std::uint32_t Seconds = 15;
     std::uint32_t Cycles = 0;
+    std::string TraceFile;
 } Plan;
 
 // Open and close have no deadline of their own.
@@ -103,7 +106,7 @@ protected:
 
         // A trace reads much that is otherwise left alone, on every thread.
         std::optional<TraceCapture> trace;
-        if (Chance.OneIn(8) && TraceCapture::kAvailable)
+        if ((Chance.OneIn(8) || !Plan.TraceFile.empty()) && TraceCapture::kAvailable)
         {
             trace.emplace();
         }
@@ -121,6 +124,14 @@ protected:
         Unload();
         EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
         EXPECT_EQ(GetCngCounts(), cngAtStart);
+        if (trace && !Plan.TraceFile.empty() && HasFailure())
+        {
+            std::ofstream file(Plan.TraceFile);
+            for (const std::wstring& text : trace->GetTexts())
+            {
+                file << std::string(text.begin(), text.end()) << '\n';
+            }
+        }
     }
 
     std::size_t Bindings = 0;
@@ -615,6 +626,10 @@ private:
             Disturb(crowd);
         }
 
+        // The failures that the disturbance set up are the ending binding's. The driver's own give-backs at a rebind or
+        // close meet a calm service: one that the service refuses leaves its object open whatever the driver does, and
+        // the next binding starts on a calm desk.
+        Machine->Calm();
         if (bindAgain)
         {
             ending->End();
@@ -675,6 +690,11 @@ bool ReadOption(std::string_view name, std::string_view value)
     if (name == "--leave-out")
     {
         LeftOut = value;
+        return true;
+    }
+    if (name == "--trace")
+    {
+        Plan.TraceFile = value;
         return true;
     }
     if (name == "--take-in")

@@ -153,7 +153,7 @@ LONG WINAPI SCardEstablishContext(DWORD scope, const void* reserved1, const void
         Require(scope == SCARD_SCOPE_USER || scope == SCARD_SCOPE_SYSTEM, SCARD_E_INVALID_VALUE);
         Require(visit->Running, SCARD_E_NO_SERVICE);
         *context = visit.Open();
-        visit->Contexts.emplace(*context, Context());
+        visit->Contexts.emplace(*context, Context{.Scope = scope});
     });
 }
 

@@ -41,6 +41,7 @@ struct Context
     // It dates from before a stop of the service.
     bool Stale = false;
     std::size_t Cancels = 0;
+    DWORD Scope = SCARD_SCOPE_USER;
 };
 
 struct Connection

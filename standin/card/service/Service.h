@@ -152,6 +152,9 @@ struct Call
     // Known once the call has returned: its result, and the context or card handle that it opened.
     std::optional<LONG> Result = std::nullopt;
     std::uint64_t Opened = 0;
+
+    // For a release: the scope of the context that it names.
+    DWORD Scope = 0;
 };
 
 using Filter = CallFilter<Call>;

@@ -25,6 +25,12 @@ Visit::Visit(Call call) : Record(std::make_shared<Call>(std::move(call))) {}
 LONG Visit::Run(Call call, const std::function<void(Visit&)>& body) noexcept
 {
     Visit visit(std::move(call));
+    // A release tells the scope of its context, so that a test can aim a failure at one kind of context.
+    if (const auto found = visit->Contexts.find(visit.Record->Handle);
+        visit.Record->Function == Api::ReleaseContext && found != visit->Contexts.end())
+    {
+        visit.Record->Scope = found->second.Scope;
+    }
     ++visit->RunningCalls;
     if (visit->Logging)
     {

@@ -356,6 +356,31 @@ TEST_F(Transactions, GateStaysShutWhenLettingGoFails)
     ExpectStillHeldBack();
 }
 
+// An end that fails for any reason but the loss of the transaction leaves the service holding the card. Rivals let
+// through would block in it and take the workers that the owner's next end needs.
+TEST_F(Transactions, GateStaysShutWhenAnEndFailsAndTheServiceKeepsTheTransaction)
+{
+    ConnectBoth();
+    const std::pair<const char*, std::function<LONG()>> cases[] = {
+        {"lost data",
+         [&] {
+             service::Fail(Api::EndTransaction, SCARD_E_COMM_DATA_LOST);
+             return static_cast<LONG>(Server.Call(wire::EndTransaction{Owner.Id}).Result);
+         }},
+        {"a disposition that the service refuses",
+         [&] {
+             return static_cast<LONG>(Server.Call(wire::EndTransaction{Owner.Id, SCARD_EJECT_CARD + 1}).Result);
+         }},
+    };
+    for (const auto& [name, failEnd] : cases)
+    {
+        SCOPED_TRACE(name);
+        Begin(Owner);
+        EXPECT_NE(failEnd(), SCARD_S_SUCCESS);
+        ExpectRivalsHeldBackUntilTheEnd();
+    }
+}
+
 // An application may reset its card in the middle of its transaction while another waits for the card.
 TEST_F(Transactions, ReconnectInsideATransactionKeepsIt)
 {
