@@ -640,7 +640,6 @@ TEST_F(Transactions, CardPutBackWhileItsPullWentUnreportedLeavesTheNextOneFree)
     ExpectTheNextCardFree(waiting);
 }
 
-
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
 {
     ConnectBoth();
