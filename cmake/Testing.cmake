@@ -5,11 +5,13 @@ set(NIMO_GOOGLETEST_DIR /usr/src/googletest CACHE PATH "GoogleTest's source tree
 set(INSTALL_GTEST OFF)
 add_subdirectory(${NIMO_GOOGLETEST_DIR} googletest EXCLUDE_FROM_ALL SYSTEM)
 
-# One GoogleTest program, run as one CTest test: under Wine each process takes about a second to start.
+# One GoogleTest program, run as one CTest test: under Wine each process takes about a second to start. What follows
+# RUN_ARGS is given to the program when CTest runs it.
 function(nimo_add_test name)
-    add_executable(${name} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 1 TEST "" "" RUN_ARGS)
+    add_executable(${name} ${TEST_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE nimo_options nimo_test_main)
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/run $<TARGET_FILE:${name}> --gtest_brief=1)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/run $<TARGET_FILE:${name}> --gtest_brief=1 ${TEST_RUN_ARGS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
