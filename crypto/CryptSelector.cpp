@@ -49,24 +49,18 @@ bool IsCardGone(const ReaderState& before, const ReaderState& now) noexcept
     return (now.State & SCARD_STATE_EMPTY) && !(before.State & SCARD_STATE_EMPTY);
 }
 
-// What the service says when it cannot answer now, as opposed to its answer that it knows no such card or provider.
+// The service's answers that it knows no such card type, or no provider of that kind for it. Any other failure says
+// nothing of the card: the service could not answer now, and the card is looked up again.
 bool IsPassingFailure(std::uint32_t code) noexcept
 {
     switch (static_cast<LONG>(code))
     {
-    case SCARD_E_NO_MEMORY:
-    case SCARD_E_NO_SERVICE:
-    case SCARD_E_SERVICE_STOPPED:
-    case SCARD_E_TIMEOUT:
-    case SCARD_E_SYSTEM_CANCELLED:
-    case SCARD_F_COMM_ERROR:
-    case SCARD_F_INTERNAL_ERROR:
-    case SCARD_F_UNKNOWN_ERROR:
-    case static_cast<LONG>(NTE_NO_MEMORY):
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return true;
-    default:
+    case SCARD_E_UNKNOWN_CARD:
+    case SCARD_E_INVALID_ATR:
+    case ERROR_FILE_NOT_FOUND:
         return false;
+    default:
+        return true;
     }
 }
 

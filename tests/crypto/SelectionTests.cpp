@@ -211,10 +211,13 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
     {
         const char* What;
         service::Filter Call;
+        LONG Code;
     } failures[] = {
-        {"the card", service::Api::ListCards},
-        {"the CSP", service::Api::GetCardTypeProviderName},
-        {"a context", service::Api::EstablishContext},
+        {"the card", service::Api::ListCards, SCARD_E_NO_MEMORY},
+        {"the card, lost on the way", service::Api::ListCards, SCARD_E_COMM_DATA_LOST},
+        {"the CSP", service::Api::GetCardTypeProviderName, SCARD_E_NO_MEMORY},
+        {"the CSP, unreadable", service::Api::GetCardTypeProviderName, SCARD_E_READER_UNAVAILABLE},
+        {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
     };
 
     StartWith(Family::Ksp);
@@ -222,7 +225,7 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
     {
         SCOPED_TRACE(failure.What);
         RemoveCard();
-        service::Fail(failure.Call, SCARD_E_NO_MEMORY);
+        service::Fail(failure.Call, failure.Code);
         service::InsertCard(kReader, TheCard);
         WaitForReader(kReader, SCARD_STATE_PRESENT);
         EXPECT_THAT(Ask(Signing(Key())), HasResult(SCARD_E_UNKNOWN_CARD));
