@@ -150,7 +150,7 @@ void NimoCryptSelector::OnBindingEnded() noexcept
     TraceExceptions("Dropping the CSP worker's queue", [this] { CspController->DropQueued(); });
 }
 
-// Returns the readers that hold a new card, and those whose card could not be looked up last time.
+// Returns the readers that hold a new card, and those whose card could not be looked up or listed last time.
 std::vector<NimoCryptSelector::CardToDiscover> NimoCryptSelector::UpdateReaders(
     const std::vector<ReaderStateSp>& readers)
 {
@@ -172,7 +172,7 @@ std::vector<NimoCryptSelector::CardToDiscover> NimoCryptSelector::UpdateReaders(
             }
         }
         else if (const auto route = ProviderTypes.find(reader->Reader);
-                 route != ProviderTypes.end() && route->second.LookupFailed && route->second.Card == card)
+                 route != ProviderTypes.end() && route->second.DiscoverAgain && route->second.Card == card)
         {
             toDiscover.push_back({reader, card});
         }
@@ -205,12 +205,21 @@ bool NimoCryptSelector::HoldsCard(const std::wstring& reader, std::uint64_t card
     return card != 0 && found != CardNumbers.end() && found->second == card;
 }
 
+void NimoCryptSelector::OnListingFailed(const std::wstring& reader, std::uint64_t card)
+{
+    lumo::CriticalSectionLock lock(ReaderMapLock);
+    if (const auto route = ProviderTypes.find(reader); route != ProviderTypes.end() && route->second.Card == card)
+    {
+        route->second.DiscoverAgain = true;
+    }
+}
+
 void NimoCryptSelector::DiscoverCard(const ReaderState& reader, std::uint64_t card)
 {
     const CardProviders providers = GetCardProviders(reader.ATR);
     ReaderProviders reported;
     reported.Card = card;
-    reported.LookupFailed = providers.Failed;
+    reported.DiscoverAgain = providers.Failed;
     reported.Type = providers.Failed ? SelectedProviderType::None : SelectProviderType(providers);
     NimoCryptBaseController* controller = GetControllerFor(reported.Type, /*cspOverwrite=*/false);
     if (controller)

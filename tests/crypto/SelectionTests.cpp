@@ -241,6 +241,40 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
     }
 }
 
+// A listing that failed leaves the card routed, but the server would never hear of its containers.
+TEST_F(Selection, AListingThatFailedIsMadeAgainAtTheNextReadersStatus)
+{
+    StartWith(Family::Ksp);
+    const struct
+    {
+        Card Inserted;
+        providers::Filter Call;
+    } failures[] = {
+        {TheCard, Api::EnumKeys},
+        {IssueCard(Family::Csp), Api::CspAcquireContext},
+    };
+
+    for (const auto& failure : failures)
+    {
+        SCOPED_TRACE(testing::PrintToString(failure.Call.Function));
+        RemoveCard();
+        providers::Fail(failure.Call, NTE_FAIL);
+        service::InsertCard(kReader, failure.Inserted);
+        WaitForReader(kReader, SCARD_STATE_PRESENT);
+
+        // The worker answers in turn, so its listing has failed by the time the answer comes.
+        EXPECT_THAT(Ask(wire::VerifyPin{Key()}), Succeeds());
+        EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+
+        service::PlugReader({kOtherReader});
+        const wire::KeyContainersStatus status = Server.Next<wire::KeyContainersStatus>();
+        EXPECT_EQ(status.Reader, kReader);
+        EXPECT_EQ(status.Atr, failure.Inserted.Atr);
+        service::UnplugReader(kOtherReader);
+        WaitForUnplugged(kOtherReader);
+    }
+}
+
 TEST_F(Selection, TheRouteGoesWithTheCardAndTheReader)
 {
     StartWith(Family::Ksp);
