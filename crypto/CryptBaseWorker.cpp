@@ -164,7 +164,17 @@ void CryptBaseWorker::List(const MsgInternalDiscoveredCard& card)
     }
     else
     {
-        EnumerateKeyContainers(card);
+        try
+        {
+            EnumerateKeyContainers(card);
+        }
+        catch (...)
+        {
+            TraceExceptions("Noting the failed listing", [&] {
+                WithSelector([&](NimoCryptSelector& selector) { selector.OnListingFailed(card.Reader, card.Card); });
+            });
+            throw;
+        }
     }
 }
 

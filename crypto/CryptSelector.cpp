@@ -49,24 +49,18 @@ bool IsCardGone(const ReaderState& before, const ReaderState& now) noexcept
     return (now.State & SCARD_STATE_EMPTY) && !(before.State & SCARD_STATE_EMPTY);
 }
 
-// What the service says when it cannot answer now, as opposed to its answer that it knows no such card or provider.
+// The service's answers that it knows no such card type, or no provider of that kind for it. Any other failure says
+// nothing of the card: the service could not answer now, and the card is looked up again.
 bool IsPassingFailure(std::uint32_t code) noexcept
 {
     switch (static_cast<LONG>(code))
     {
-    case SCARD_E_NO_MEMORY:
-    case SCARD_E_NO_SERVICE:
-    case SCARD_E_SERVICE_STOPPED:
-    case SCARD_E_TIMEOUT:
-    case SCARD_E_SYSTEM_CANCELLED:
-    case SCARD_F_COMM_ERROR:
-    case SCARD_F_INTERNAL_ERROR:
-    case SCARD_F_UNKNOWN_ERROR:
-    case static_cast<LONG>(NTE_NO_MEMORY):
-    case ERROR_NOT_ENOUGH_MEMORY:
-        return true;
-    default:
+    case SCARD_E_UNKNOWN_CARD:
+    case SCARD_E_INVALID_ATR:
+    case ERROR_FILE_NOT_FOUND:
         return false;
+    default:
+        return true;
     }
 }
 
@@ -156,7 +150,7 @@ void NimoCryptSelector::OnBindingEnded() noexcept
     TraceExceptions("Dropping the CSP worker's queue", [this] { CspController->DropQueued(); });
 }
 
-// Returns the readers that hold a new card, and those whose card could not be looked up last time.
+// Returns the readers that hold a new card, and those whose card could not be looked up or listed last time.
 std::vector<NimoCryptSelector::CardToDiscover> NimoCryptSelector::UpdateReaders(
     const std::vector<ReaderStateSp>& readers)
 {
@@ -178,7 +172,7 @@ std::vector<NimoCryptSelector::CardToDiscover> NimoCryptSelector::UpdateReaders(
             }
         }
         else if (const auto route = ProviderTypes.find(reader->Reader);
-                 route != ProviderTypes.end() && route->second.LookupFailed && route->second.Card == card)
+                 route != ProviderTypes.end() && route->second.DiscoverAgain && route->second.Card == card)
         {
             toDiscover.push_back({reader, card});
         }
@@ -211,12 +205,21 @@ bool NimoCryptSelector::HoldsCard(const std::wstring& reader, std::uint64_t card
     return card != 0 && found != CardNumbers.end() && found->second == card;
 }
 
+void NimoCryptSelector::OnListingFailed(const std::wstring& reader, std::uint64_t card)
+{
+    lumo::CriticalSectionLock lock(ReaderMapLock);
+    if (const auto route = ProviderTypes.find(reader); route != ProviderTypes.end() && route->second.Card == card)
+    {
+        route->second.DiscoverAgain = true;
+    }
+}
+
 void NimoCryptSelector::DiscoverCard(const ReaderState& reader, std::uint64_t card)
 {
     const CardProviders providers = GetCardProviders(reader.ATR);
     ReaderProviders reported;
     reported.Card = card;
-    reported.LookupFailed = providers.Failed;
+    reported.DiscoverAgain = providers.Failed;
     reported.Type = providers.Failed ? SelectedProviderType::None : SelectProviderType(providers);
     NimoCryptBaseController* controller = GetControllerFor(reported.Type, /*cspOverwrite=*/false);
     if (controller)

@@ -65,6 +65,9 @@ public:
     // taken in so far tell. A request or a listing of a card that has left, or has been replaced, is for nobody.
     bool HoldsCard(const std::wstring& reader, std::uint64_t card);
 
+    // On the workers. A listing that failed is made again at the next readers status, while its card is there.
+    void OnListingFailed(const std::wstring& reader, std::uint64_t card);
+
     // On the workers. Both give the plaintext as it is, without adding a terminator, and throw only Win32Error.
     lumo::SecretVector<std::uint8_t> DecryptPinToBytes(const RequestPin& pin);
     lumo::SecretVector<wchar_t> DecryptPinToString(const RequestPin& pin);
@@ -95,7 +98,7 @@ private:
         std::wstring KspProviderName; // Empty unless the KSP serves the card.
         std::wstring CspProviderName; // As reported, which at the basic level may be the KSP's.
         std::uint64_t Card = 0;       // The card that the route was chosen for.
-        bool LookupFailed = false;    // The card is looked up again at the next readers status.
+        bool DiscoverAgain = false;   // The lookup or the listing failed, and is made again at the next status.
     };
 
     // The route of a reader's requests, and whether its card is still there.

@@ -211,10 +211,13 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
     {
         const char* What;
         service::Filter Call;
+        LONG Code;
     } failures[] = {
-        {"the card", service::Api::ListCards},
-        {"the CSP", service::Api::GetCardTypeProviderName},
-        {"a context", service::Api::EstablishContext},
+        {"the card", service::Api::ListCards, SCARD_E_NO_MEMORY},
+        {"the card, lost on the way", service::Api::ListCards, SCARD_E_COMM_DATA_LOST},
+        {"the CSP", service::Api::GetCardTypeProviderName, SCARD_E_NO_MEMORY},
+        {"the CSP, unreadable", service::Api::GetCardTypeProviderName, SCARD_E_READER_UNAVAILABLE},
+        {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
     };
 
     StartWith(Family::Ksp);
@@ -222,7 +225,7 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
     {
         SCOPED_TRACE(failure.What);
         RemoveCard();
-        service::Fail(failure.Call, SCARD_E_NO_MEMORY);
+        service::Fail(failure.Call, failure.Code);
         service::InsertCard(kReader, TheCard);
         WaitForReader(kReader, SCARD_STATE_PRESENT);
         EXPECT_THAT(Ask(Signing(Key())), HasResult(SCARD_E_UNKNOWN_CARD));
@@ -233,6 +236,40 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
         service::PlugReader({kOtherReader});
         EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
         EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+        service::UnplugReader(kOtherReader);
+        WaitForUnplugged(kOtherReader);
+    }
+}
+
+// A listing that failed leaves the card routed, but the server would never hear of its containers.
+TEST_F(Selection, AListingThatFailedIsMadeAgainAtTheNextReadersStatus)
+{
+    StartWith(Family::Ksp);
+    const struct
+    {
+        Card Inserted;
+        providers::Filter Call;
+    } failures[] = {
+        {TheCard, Api::EnumKeys},
+        {IssueCard(Family::Csp), Api::CspAcquireContext},
+    };
+
+    for (const auto& failure : failures)
+    {
+        SCOPED_TRACE(testing::PrintToString(failure.Call.Function));
+        RemoveCard();
+        providers::Fail(failure.Call, NTE_FAIL);
+        service::InsertCard(kReader, failure.Inserted);
+        WaitForReader(kReader, SCARD_STATE_PRESENT);
+
+        // The worker answers in turn, so its listing has failed by the time the answer comes.
+        EXPECT_THAT(Ask(wire::VerifyPin{Key()}), Succeeds());
+        EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+
+        service::PlugReader({kOtherReader});
+        const wire::KeyContainersStatus status = Server.Next<wire::KeyContainersStatus>();
+        EXPECT_EQ(status.Reader, kReader);
+        EXPECT_EQ(status.Atr, failure.Inserted.Atr);
         service::UnplugReader(kOtherReader);
         WaitForUnplugged(kOtherReader);
     }
