@@ -67,7 +67,7 @@ Desk::Desk()
     }
 }
 
-void Desk::Meddle(Dice& dice)
+void Desk::Meddle(Dice& dice, Watch watch)
 {
     const Seat& seat = dice.Pick(Seats);
     const std::wstring& reader = seat.Reader.Name;
@@ -78,8 +78,11 @@ void Desk::Meddle(Dice& dice)
     }
     else if (Unplugged.contains(reader))
     {
-        // No real reader is back in use before a waiting thread has woken up.
-        AwaitMonitor();
+        // No real reader is back in use before a waiting thread has woken up. A stopped service has woken them all.
+        if (watch == Watch::Watched)
+        {
+            AwaitMonitor();
+        }
         Plug(seat);
     }
     else if (!CardIn(reader))
@@ -100,11 +103,27 @@ void Desk::Meddle(Dice& dice)
     }
     else if (choice == 3 && !Omits("swaps"))
     {
-        SwapUnseen(seat, AnyFreeCard(dice));
+        // Without a monitor at work, any swap goes unseen.
+        const std::size_t card = AnyFreeCard(dice);
+        if (watch == Watch::Watched)
+        {
+            SwapUnseen(seat, card);
+        }
+        else
+        {
+            Swap(seat, card);
+        }
     }
     else if (choice == 4 && !Omits("replugged"))
     {
-        ReplugWhileListing(seat);
+        if (watch == Watch::Watched)
+        {
+            ReplugWhileListing(seat);
+        }
+        else
+        {
+            Replug(seat);
+        }
     }
     else if (choice == 5 && Unplugged.empty() && !Omits("unplugs"))
     {
@@ -338,6 +357,16 @@ void Desk::ReplugWhileListing(const Seat& seat)
     Unplug(seat.Reader.Name);
     if (listing.WaitUntilHeld())
     {
+        Plug(seat);
+    }
+}
+
+// Unplugged and back, with a card, while no monitor lists the readers.
+void Desk::Replug(const Seat& seat)
+{
+    if (Unplugged.empty())
+    {
+        Unplug(seat.Reader.Name);
         Plug(seat);
     }
 }

@@ -65,8 +65,14 @@ public:
 
     // One change that a desk may see: a card taken out, put back, reset or swapped for another (also while the monitor
     // does not look), a reader unplugged, or plugged back under its name while the monitor lists, a hub that keeps
-    // enumerating, a listing that fails.
-    void Meddle(Dice& dice);
+    // enumerating, a listing that fails. While the service is stopped no monitor is at work, so nothing may wait for
+    // one: its readers come and go, and its cards change, as they would unseen.
+    enum class Watch
+    {
+        Watched,
+        ServiceStopped,
+    };
+    void Meddle(Dice& dice, Watch watch = Watch::Watched);
 
     // Service calls, provider calls and, where the build allows, the driver's allocations fail now and then until
     // Calm().
@@ -114,6 +120,7 @@ private:
     void Plug(const Seat& seat);
     std::size_t AnyFreeCard(Dice& dice) const;
     void SwapUnseen(const Seat& seat, std::size_t card);
+    void Replug(const Seat& seat);
     void Enumerate(Dice& dice);
 
     // Shared by requests on their way out, taken alone while a card moves.

@@ -552,7 +552,7 @@ private:
                 // A quick restart, perhaps with a reader gone meanwhile.
                 if (Chance.OneIn(2))
                 {
-                    Machine->Meddle(Chance);
+                    Machine->Meddle(Chance, Desk::Watch::ServiceStopped);
                 }
                 service::Start();
             }
