@@ -193,6 +193,17 @@ TEST_F(OutOfMemory, ARequestBeyondTheBudgetCostsOnlyItsRefusal)
     EXPECT_THAT(transmitted.Wait(), HasResult(SCARD_E_NO_MEMORY));
 }
 
+std::atomic<int> PoolAllocationsToPass{0};
+std::atomic<int> PoolAllocationsToRefuse{0};
+std::atomic<bool> Written{false}; // By the driver: what the engine does with it is not the driver's.
+
+// Refuses so many allocations on the pool after letting so many pass, until the driver writes.
+bool IsRefusedOnThePool() noexcept
+{
+    return posix::IsPoolThread() && !Written && PoolAllocationsToPass.fetch_sub(1) <= 0 &&
+           PoolAllocationsToRefuse.fetch_sub(1) > 0;
+}
+
 // Under either protocol. Without the concurrent one the server pairs answers with requests by their order, so a request
 // that goes unanswered, or is answered twice, gives the next one the wrong answer.
 class ShortOfMemory : public OutOfMemory, public WithParamInterface<bool>
@@ -211,6 +222,34 @@ protected:
     {
         ++Served;
         EXPECT_EQ(Server.Call(wire::Transmit{CardId, {Served}}).Data, (Bytes{Served, 0x90, 0x00}));
+    }
+
+    // From now on the refusals end once the driver has written its answer.
+    void NoteWrites()
+    {
+        Engine.SetWritePolicy([](WriteStep) {
+            Written = true;
+            return host::kSuccess;
+        });
+    }
+
+    // Sends the request, holds its call once it took effect, and lets it return while the pool refuses so many
+    // allocations after letting so many pass. The request has its answer by then, unless the test has failed.
+    template <class Request>
+    Pending<typename Request::Response> ReturnShortOfMemory(service::Api call, const Request& request, int passed,
+                                                            int refusals)
+    {
+        service::Hold hold(call, service::Hold::AfterEffect);
+        auto pending = Server.Send(request);
+        EXPECT_TRUE(hold.WaitUntilHeld());
+        EXPECT_TRUE(WaitUntilAtRest(1));
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = refusals;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        hold.Release();
+        EXPECT_TRUE(WaitUntil([&] { return pending.IsAnswered(); })) << "The request was never answered";
+        return pending;
     }
 
     std::uint32_t CardId = 0;
@@ -249,17 +288,6 @@ TEST_P(ShortOfMemory, ARequestIsRefusedOnceEvenWhenItsRefusalCannotBeMade)
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
 }
 
-std::atomic<int> PoolAllocationsToPass{0};
-std::atomic<int> PoolAllocationsToRefuse{0};
-std::atomic<bool> Written{false}; // By the driver: what the engine does with it is not the driver's.
-
-// Refuses so many allocations on the pool after letting so many pass, until the driver writes.
-bool IsRefusedOnThePool() noexcept
-{
-    return posix::IsPoolThread() && !Written && PoolAllocationsToPass.fetch_sub(1) <= 0 &&
-           PoolAllocationsToRefuse.fetch_sub(1) > 0;
-}
-
 // The end of a call needs no memory: when none is left as it returns, the request is answered all the same, once,
 // and its worker takes the next. The machine may not be able to start for the answer at once.
 TEST_P(ShortOfMemory, ACallThatReturnsWithoutMemoryIsAnswered)
@@ -292,28 +320,14 @@ TEST_P(ShortOfMemory, AConnectThatCannotBeRecordedIsRefusedAndClosed)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
     const std::uint32_t context = EstablishContext();
-    Engine.SetWritePolicy([](WriteStep) {
-        Written = true;
-        return host::kSuccess;
-    });
+    NoteWrites();
     bool refusedOnce = false;
     for (int passed = 0; passed < 40; ++passed)
     {
         SCOPED_TRACE(passed);
         service::StartLog();
-        service::Hold hold(Api::Connect, service::Hold::AfterEffect);
-        const auto connected = Server.Send(wire::Connect{context, kReader});
-        ASSERT_TRUE(hold.WaitUntilHeld());
-        ASSERT_TRUE(WaitUntilAtRest(1));
-        PoolAllocationsToPass = passed;
-        PoolAllocationsToRefuse = 1;
-        Written = false;
-        wire::ConnectResponse answer;
-        {
-            const RefusedAllocations refused(IsRefusedOnThePool);
-            hold.Release();
-            answer = connected.Wait();
-        }
+        const wire::ConnectResponse answer =
+            ReturnShortOfMemory(Api::Connect, wire::Connect{context, kReader}, passed, 1).Wait();
         if (answer.Result == SCARD_S_SUCCESS)
         {
             EXPECT_THAT(Server.Call(wire::Disconnect{answer.Card}), Succeeds());
@@ -339,27 +353,13 @@ TEST_P(ShortOfMemory, AConnectIsAnsweredWhenNeitherItsResponseNorItsRefusalCanBe
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
     const std::uint32_t context = EstablishContext();
-    Engine.SetWritePolicy([](WriteStep) {
-        Written = true;
-        return host::kSuccess;
-    });
+    NoteWrites();
     for (int passed = 0; passed < 20; ++passed)
     {
         SCOPED_TRACE(passed);
         // Opening nothing, it leaves nothing for the driver to close on the way.
         service::Fail(Api::Connect, SCARD_E_SHARING_VIOLATION);
-        service::Hold hold(Api::Connect, service::Hold::AfterEffect);
-        const auto connected = Server.Send(wire::Connect{context, kReader});
-        ASSERT_TRUE(hold.WaitUntilHeld());
-        ASSERT_TRUE(WaitUntilAtRest(1));
-        PoolAllocationsToPass = passed;
-        PoolAllocationsToRefuse = 2;
-        Written = false;
-        {
-            const RefusedAllocations refused(IsRefusedOnThePool);
-            hold.Release();
-            ASSERT_TRUE(WaitUntil([&] { return connected.IsAnswered(); })) << "The connect was never answered";
-        }
+        const auto connected = ReturnShortOfMemory(Api::Connect, wire::Connect{context, kReader}, passed, 2);
         EXPECT_THAT(connected.Wait().Result, AnyOf(static_cast<std::uint32_t>(SCARD_E_SHARING_VIOLATION),
                                                    static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
         ExpectServed();
@@ -372,27 +372,13 @@ TEST_P(ShortOfMemory, AConnectIsAnsweredWhenNeitherItsResponseNorItsRefusalCanBe
 TEST_P(ShortOfMemory, ATransmitWhoseAnswerCannotBeWrittenIsRefused)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
-    Engine.SetWritePolicy([](WriteStep) {
-        Written = true;
-        return host::kSuccess;
-    });
+    NoteWrites();
     bool refusedOnce = false;
     for (int passed = 0; passed < 40; ++passed)
     {
         SCOPED_TRACE(passed);
-        service::Hold hold(Api::Transmit, service::Hold::AfterEffect);
-        const auto transmitted = Server.Send(wire::Transmit{CardId, {0xAA}});
-        ASSERT_TRUE(hold.WaitUntilHeld());
-        ASSERT_TRUE(WaitUntilAtRest(1));
-        PoolAllocationsToPass = passed;
-        PoolAllocationsToRefuse = 1;
-        Written = false;
-        wire::TransmitResponse answer;
-        {
-            const RefusedAllocations refused(IsRefusedOnThePool);
-            hold.Release();
-            answer = transmitted.Wait();
-        }
+        const wire::TransmitResponse answer =
+            ReturnShortOfMemory(Api::Transmit, wire::Transmit{CardId, {0xAA}}, passed, 1).Wait();
         if (answer.Result == SCARD_S_SUCCESS)
         {
             EXPECT_EQ(answer.Data, (Bytes{0xAA, 0x90, 0x00}));
@@ -413,28 +399,14 @@ TEST_P(ShortOfMemory, ATransmitWhoseAnswerCannotBeWrittenIsRefused)
 TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
-    Engine.SetWritePolicy([](WriteStep) {
-        Written = true;
-        return host::kSuccess;
-    });
+    NoteWrites();
     const service::OpenCounts free = service::CountOpen();
     bool refusedOnce = false;
     for (int passed = 0; passed < 40; ++passed)
     {
         SCOPED_TRACE(passed);
-        service::Hold hold(Api::BeginTransaction, service::Hold::AfterEffect);
-        const auto begun = Server.Send(wire::BeginTransaction{CardId});
-        ASSERT_TRUE(hold.WaitUntilHeld());
-        ASSERT_TRUE(WaitUntilAtRest(1));
-        PoolAllocationsToPass = passed;
-        PoolAllocationsToRefuse = 1;
-        Written = false;
-        wire::ResultResponse answer;
-        {
-            const RefusedAllocations refused(IsRefusedOnThePool);
-            hold.Release();
-            answer = begun.Wait();
-        }
+        const wire::ResultResponse answer =
+            ReturnShortOfMemory(Api::BeginTransaction, wire::BeginTransaction{CardId}, passed, 1).Wait();
         if (answer.Result == SCARD_S_SUCCESS)
         {
             EXPECT_THAT(Server.Call(wire::EndTransaction{CardId}), Succeeds());
