@@ -53,6 +53,11 @@ inline void Require(bool condition, const char* rule, const std::string& detail 
 // What the stand-ins answer where the world makes a call fail.
 inline constexpr std::uint32_t kInjected = static_cast<std::uint32_t>(SCARD_E_COMM_DATA_LOST);
 
+// A disturbance makes a few kinds of call fail a few times each, so no call fails more often in a row than this.
+inline constexpr std::uint32_t kMostFailingKinds = 4;
+inline constexpr std::uint32_t kMostFailuresOfAKind = 3;
+inline constexpr std::uint32_t kMostInjected = kMostFailingKinds * kMostFailuresOfAKind;
+
 // The two ways in which a client's work may end early although the driver did nothing wrong.
 struct CutOff
 {

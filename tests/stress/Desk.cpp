@@ -139,7 +139,7 @@ void Desk::Meddle(Dice& dice, Watch watch)
 void Desk::Spoil(Dice& dice)
 {
     using service::Api;
-    for (auto count = Omits("failures") ? 0 : dice.Between(1, 4); count > 0; --count)
+    for (auto count = Omits("failures") ? 0 : dice.Between(1, kMostFailingKinds); count > 0; --count)
     {
         service::Filter call = dice.OneOf<service::Filter>({Api::Disconnect, Api::ReleaseContext, Api::BeginTransaction,
                                                             Api::EndTransaction, Api::Transmit, Api::ListReaders,
@@ -157,7 +157,7 @@ void Desk::Spoil(Dice& dice)
                 return made.Function == Api::ReleaseContext ? made.Scope == SCARD_SCOPE_SYSTEM : posix::IsPoolThread();
             };
         }
-        service::Fail(call, kInjected, dice.Between(1, 3));
+        service::Fail(call, kInjected, dice.Between(1, kMostFailuresOfAKind));
     }
     for (auto count = Omits("failures") ? 0 : dice.Between(0, 2); count > 0; --count)
     {

@@ -274,8 +274,10 @@ private:
     template <class Request>
     void GiveBack(const Request& request)
     {
+        // An application whose card or context the service would not take back tries until it does: the failures
+        // that a disturbance sets up run out, and one left behind would hold its card, or its transaction, for good.
         std::uint32_t result = kInjected;
-        for (int tries = 0; tries < 3 && result == kInjected; ++tries)
+        for (std::uint32_t tries = 0; tries <= kMostInjected && result == kInjected; ++tries)
         {
             try
             {
