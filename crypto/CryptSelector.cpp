@@ -207,11 +207,16 @@ bool NimoCryptSelector::HoldsCard(const std::wstring& reader, std::uint64_t card
 
 void NimoCryptSelector::OnListingFailed(const std::wstring& reader, std::uint64_t card)
 {
-    lumo::CriticalSectionLock lock(ReaderMapLock);
-    if (const auto route = ProviderTypes.find(reader); route != ProviderTypes.end() && route->second.Card == card)
     {
+        lumo::CriticalSectionLock lock(ReaderMapLock);
+        const auto route = ProviderTypes.find(reader);
+        if (route == ProviderTypes.end() || route->second.Card != card)
+        {
+            return;
+        }
         route->second.DiscoverAgain = true;
     }
+    Driver.AskToLookAgain();
 }
 
 void NimoCryptSelector::DiscoverCard(const ReaderState& reader, std::uint64_t card)
@@ -239,7 +244,8 @@ void NimoCryptSelector::DiscoverCard(const ReaderState& reader, std::uint64_t ca
 
     if (providers.Failed)
     {
-        TRACE_WARNING("The card in '" << reader.Reader << "' is looked up again at the next readers status");
+        TRACE_WARNING("The card in '" << reader.Reader << "' is looked up again after a pause");
+        Driver.AskToLookAgain();
         return;
     }
     if (!controller)

@@ -65,7 +65,8 @@ public:
     // taken in so far tell. A request or a listing of a card that has left, or has been replaced, is for nobody.
     bool HoldsCard(const std::wstring& reader, std::uint64_t card);
 
-    // On the workers. A listing that failed is made again at the next readers status, while its card is there.
+    // On the workers. A listing that failed is made again, while its card is there: at the next readers status, or
+    // once the reader monitor has paused without one.
     void OnListingFailed(const std::wstring& reader, std::uint64_t card);
 
     // On the workers. Both give the plaintext as it is, without adding a terminator, and throw only Win32Error.

@@ -1,6 +1,7 @@
 #include "crypto/DriverLink.h"
 
 #include "driver/Driver.h"
+#include "driver/ReaderMonitor.h"
 #include "driver/controller/Controller.h"
 
 NimoCapabilities DriverLink::GetCapabilities() const
@@ -32,6 +33,14 @@ void DriverLink::PostMessage(const MessageSp& message) const
     if (const auto controller = Driver.GetController())
     {
         controller->PostMessage(message);
+    }
+}
+
+void DriverLink::AskToLookAgain() const noexcept
+{
+    if (const auto monitor = Driver.GetReaderMonitor())
+    {
+        TraceExceptions("Asking the reader monitor to look again", [&] { monitor->AskToLookAgain(); });
     }
 }
 

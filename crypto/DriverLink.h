@@ -23,6 +23,10 @@ public:
 
     void PostMessage(const MessageSp& message) const;
 
+    // Has the cards looked up again once the reader monitor has paused, even if no reader changes. Does nothing once
+    // the monitor has stopped.
+    void AskToLookAgain() const noexcept;
+
     // Sends nothing when the request's binding is over. True when the response was queued for the server.
     bool SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
 

@@ -207,7 +207,7 @@ ClientStatus NimoDriver::StopComponents() noexcept
     stop("Stopping the controller", GetController());
     stop("Stopping the reader", Get(&Components::Reader));
     stop("Stopping the writer", GetWriter());
-    stop("Stopping the monitor", Get(&Components::Monitor));
+    stop("Stopping the monitor", GetReaderMonitor());
     stop("Stopping the crypto selector", GetCryptSelector());
     return firstFailure;
 }
@@ -315,6 +315,11 @@ lumo::RefPtr<NimoIoWriter> NimoDriver::GetWriter() const
 lumo::RefPtr<NimoCryptSelector> NimoDriver::GetCryptSelector() const
 {
     return Get(&Components::CryptSelector);
+}
+
+lumo::RefPtr<NimoReaderMonitor> NimoDriver::GetReaderMonitor() const
+{
+    return Get(&Components::Monitor);
 }
 
 lumo::RefPtr<NimoCryptSelector> NimoDriver::CreateCryptSelector()

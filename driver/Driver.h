@@ -49,6 +49,7 @@ public:
     lumo::RefPtr<NimoController> GetController() const;
     lumo::RefPtr<NimoIoWriter> GetWriter() const;
     lumo::RefPtr<NimoCryptSelector> GetCryptSelector() const;
+    lumo::RefPtr<NimoReaderMonitor> GetReaderMonitor() const;
 
     // For the state machine. Returns the selector that exists already, if there is one.
     lumo::RefPtr<NimoCryptSelector> CreateCryptSelector();

@@ -19,6 +19,9 @@ constexpr int kReaderCountShift = 16;
 
 constexpr std::uint32_t kPauseMs = 1000;
 constexpr std::uint32_t kCancelIntervalMs = 20;
+constexpr std::uint32_t kAskCheckMs = 1;
+constexpr std::uint32_t kAskCancelIntervalMs = 5;
+constexpr std::uint32_t kAskPatienceMs = 100;
 constexpr int kMaxRelistings = 4;
 
 using ReaderNames = std::vector<std::wstring>;
@@ -61,6 +64,7 @@ public:
     explicit MonitoringThread(lumo::RefPtr<NimoController> controller) : Controller(std::move(controller)) {}
 
     void Stop();
+    void AskToLookAgain();
 
 private:
     void Run() override;
@@ -76,8 +80,11 @@ private:
     void ListAndLook();
     void RefreshReaderList();
     void QueryInitialReaderStates();
-    void WaitForStatusChange();
-    void GetStatusChange(DWORD timeout, LONG tolerated);
+    bool WaitForStatusChange();
+    bool BeginUnboundedWait();
+    void EndUnboundedWait() noexcept;
+    bool IsInUnboundedWait(std::uint64_t wait) const;
+    LONG GetStatusChange(DWORD timeout, std::initializer_list<LONG> tolerated);
     void AcceptReaderStates();
     DWORD GetPnpReaderCount() const { return ReaderCountOf(States.back().dwEventState); }
     bool IsReaderListChanged() const;
@@ -91,13 +98,14 @@ private:
     // Makes a call of the service, marked before it is made, and notes what its result tells of the service. That is
     // done here, where no exception is being handled yet: the handler must not need memory.
     template <class Call>
-    LONG Ask(Call call, LONG tolerated = SCARD_S_SUCCESS);
-    void NoteAnswer(LONG result, std::uint64_t asked, LONG tolerated) noexcept;
+    LONG Ask(Call call, std::initializer_list<LONG> tolerated = {});
+    void NoteAnswer(LONG result, std::uint64_t asked, bool answered) noexcept;
     static bool IsServiceRunning();
 
     bool PostMessage(const MessageSp& message) const noexcept; // False when it was not queued, which is traced.
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
     bool PostResourceManagerStopped() const;
+    void PostLookAgain();
 
     // A report that could not be made gives false, and is made again from a new list; arrivals are not made again.
     void ReportReaderList(bool firstOfPass);
@@ -110,9 +118,13 @@ private:
     std::atomic<bool> StopRequested{false};
     lumo::SyncEvent StopEvent;
 
-    // This thread changes the context under the lock, so that Stop never cancels one that has been released.
-    lumo::CriticalSection ContextLock;
+    // This thread changes the context under the lock, so that Stop never cancels one that has been released. It also
+    // guards the next three, which tell an ask whether a cancel is needed to have it seen.
+    mutable lumo::CriticalSection ContextLock;
     UniquePcscContext Context;
+    bool LookAgainAsked = false;
+    bool InUnboundedWait = false;
+    std::uint64_t UnboundedWaits = 0; // Counts them, so that an ask can tell when the one that it cancelled has ended.
 
     // Both end with the pseudo-reader. Each state points at its name.
     ReaderNames Names;
@@ -138,11 +150,11 @@ private:
 };
 
 template <class Call>
-LONG NimoReaderMonitor::MonitoringThread::Ask(Call call, LONG tolerated)
+LONG NimoReaderMonitor::MonitoringThread::Ask(Call call, std::initializer_list<LONG> tolerated)
 {
     const std::uint64_t asked = NimoServiceClock::Now();
     const LONG result = call();
-    NoteAnswer(result, asked, tolerated);
+    NoteAnswer(result, asked, result == SCARD_S_SUCCESS || std::ranges::find(tolerated, result) != tolerated.end());
     return result;
 }
 
@@ -155,6 +167,36 @@ void NimoReaderMonitor::MonitoringThread::Stop()
     {
         CancelWait();
     } while (!Wait(kCancelIntervalMs));
+}
+
+// The monitor looks at the flag before each wait, so only a wait without end needs a cancel. A cancel reaches only a
+// wait that the service has begun, and the monitor may be just entering it: the cancel is repeated for a while, until
+// that wait has ended. A service that keeps the wait regardless leaves the ask to the next change of the readers.
+void NimoReaderMonitor::MonitoringThread::AskToLookAgain()
+{
+    std::uint64_t wait = 0;
+    {
+        lumo::CriticalSectionLock lock(ContextLock);
+        LookAgainAsked = true;
+        if (!InUnboundedWait)
+        {
+            return;
+        }
+        wait = UnboundedWaits;
+    }
+    for (std::uint32_t waited = 0; waited < kAskPatienceMs; waited += kAskCheckMs)
+    {
+        if (waited % kAskCancelIntervalMs == 0)
+        {
+            CancelWait();
+        }
+        StopEvent.Wait(kAskCheckMs);
+        if (!IsInUnboundedWait(wait))
+        {
+            return;
+        }
+    }
+    TRACE_WARNING("The reader monitor stays in its wait: the cards are looked up again at the next change");
 }
 
 void NimoReaderMonitor::MonitoringThread::Run()
@@ -263,7 +305,10 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
     {
         if (Settled)
         {
-            WaitForStatusChange();
+            if (!WaitForStatusChange())
+            {
+                continue;
+            }
         }
         else
         {
@@ -376,7 +421,7 @@ void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
     const auto listReaders = [&] {
         return SCardListReadersW(Context.Get(), nullptr, reinterpret_cast<wchar_t*>(&list), &length);
     };
-    switch (const LONG result = Ask(listReaders, SCARD_E_NO_READERS_AVAILABLE))
+    switch (const LONG result = Ask(listReaders, {SCARD_E_NO_READERS_AVAILABLE}))
     {
     case SCARD_S_SUCCESS:
     {
@@ -406,22 +451,61 @@ void NimoReaderMonitor::MonitoringThread::QueryInitialReaderStates()
     {
         States[i].szReader = Names[i].c_str();
     }
-    GetStatusChange(0, SCARD_E_TIMEOUT);
+    GetStatusChange(0, {SCARD_E_TIMEOUT});
 }
 
-void NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
+// True when a reader changed; false when the wait was cancelled, or when it was asked to look again and a pause has
+// passed without a change. Then the controller is told to look again.
+bool NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
 {
-    GetStatusChange(INFINITE, SCARD_E_CANCELLED);
+    if (BeginUnboundedWait())
+    {
+        const lumo::ScopeExit end([this] { EndUnboundedWait(); });
+        return GetStatusChange(INFINITE, {SCARD_E_CANCELLED}) == SCARD_S_SUCCESS;
+    }
+    // A cancel comes from Stop, or from an ask that found the wait without end just ended.
+    const LONG result = GetStatusChange(kPauseMs, {SCARD_E_TIMEOUT, SCARD_E_CANCELLED});
+    if (result == SCARD_E_TIMEOUT)
+    {
+        PostLookAgain();
+    }
+    return result == SCARD_S_SUCCESS;
 }
 
-void NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, LONG tolerated)
+// False when a look again is asked: then the wait lasts a pause at most.
+bool NimoReaderMonitor::MonitoringThread::BeginUnboundedWait()
+{
+    lumo::CriticalSectionLock lock(ContextLock);
+    if (LookAgainAsked)
+    {
+        return false;
+    }
+    InUnboundedWait = true;
+    ++UnboundedWaits;
+    return true;
+}
+
+void NimoReaderMonitor::MonitoringThread::EndUnboundedWait() noexcept
+{
+    lumo::CriticalSectionLock lock(ContextLock);
+    InUnboundedWait = false;
+}
+
+bool NimoReaderMonitor::MonitoringThread::IsInUnboundedWait(std::uint64_t wait) const
+{
+    lumo::CriticalSectionLock lock(ContextLock);
+    return InUnboundedWait && UnboundedWaits == wait;
+}
+
+LONG NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, std::initializer_list<LONG> tolerated)
 {
     const LONG result =
         Ask([&] { return SCardGetStatusChangeW(Context.Get(), timeout, States.data(), SizeOf(States)); }, tolerated);
-    if (result != SCARD_S_SUCCESS && result != tolerated)
+    if (result != SCARD_S_SUCCESS && std::ranges::find(tolerated, result) == tolerated.end())
     {
         throw lumo::Win32Error(result);
     }
+    return result;
 }
 
 void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
@@ -435,9 +519,9 @@ void NimoReaderMonitor::MonitoringThread::AcceptReaderStates()
 // A service that does not run has let go of all that was opened before we found so. One that runs again may have come
 // back at any time since the last call that it answered on the monitor's context, and what was opened since may be
 // alive.
-void NimoReaderMonitor::MonitoringThread::NoteAnswer(LONG result, std::uint64_t asked, LONG tolerated) noexcept
+void NimoReaderMonitor::MonitoringThread::NoteAnswer(LONG result, std::uint64_t asked, bool answered) noexcept
 {
-    if (result == SCARD_S_SUCCESS || result == tolerated)
+    if (answered)
     {
         AnsweredAskedAt = asked;
     }
@@ -468,6 +552,22 @@ bool NimoReaderMonitor::MonitoringThread::PostResourceManagerStopped() const
     const auto report = lumo::MakeRef<MsgInternalResourceManagerStopped>();
     report->OpenedBefore = GoneBefore;
     return PostMessage(report);
+}
+
+// The ask is taken back before the post, so that one made while the controller handles the message is kept. The
+// message is made first: should there be no memory for it, the ask stays for the next pause.
+void NimoReaderMonitor::MonitoringThread::PostLookAgain()
+{
+    const auto message = lumo::MakeRef<MsgInternalLookAgain>();
+    {
+        lumo::CriticalSectionLock lock(ContextLock);
+        LookAgainAsked = false;
+    }
+    if (!PostMessage(message))
+    {
+        lumo::CriticalSectionLock lock(ContextLock);
+        LookAgainAsked = true;
+    }
 }
 
 bool NimoReaderMonitor::MonitoringThread::PostMessage(const MessageSp& message) const noexcept
@@ -578,14 +678,31 @@ void NimoReaderMonitor::Start()
 {
     const auto thread = lumo::MakeRef<MonitoringThread>(Driver->GetController());
     thread->Start();
+    lumo::CriticalSectionLock lock(ThreadLock);
     Thread = thread;
 }
 
+// The thread is stopped outside the lock, so that an ask meanwhile does not wait for the whole stop.
 void NimoReaderMonitor::Stop()
 {
-    if (Thread)
+    if (const auto thread = GetThread())
     {
-        Thread->Stop();
+        thread->Stop();
+        lumo::CriticalSectionLock lock(ThreadLock);
         Thread = nullptr;
     }
+}
+
+void NimoReaderMonitor::AskToLookAgain()
+{
+    if (const auto thread = GetThread())
+    {
+        thread->AskToLookAgain();
+    }
+}
+
+lumo::RefPtr<NimoReaderMonitor::MonitoringThread> NimoReaderMonitor::GetThread() const
+{
+    lumo::CriticalSectionLock lock(ThreadLock);
+    return Thread;
 }

@@ -14,9 +14,17 @@ public:
     void Start();
     void Stop();
 
+    // Any thread, also before Start and after Stop. Once the monitor has paused without seeing a reader change, it
+    // has the controller hand the readers to the crypto side again; a change seen meanwhile has that done anyway. For
+    // a card whose lookup failed for the moment, on a desk where nothing may change for hours.
+    void AskToLookAgain();
+
 private:
     class MonitoringThread;
 
+    lumo::RefPtr<MonitoringThread> GetThread() const;
+
     const lumo::RefPtr<NimoDriver> Driver;
+    mutable lumo::CriticalSection ThreadLock; // Start and Stop set the thread, while others ask it to look again.
     lumo::RefPtr<MonitoringThread> Thread;
 };

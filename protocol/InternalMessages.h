@@ -107,3 +107,9 @@ public:
 class MsgInternalResetCryptSubsystem final : public MessageOf<MessageType::InternalResetCryptSubsystem, MsgInternal>
 {
 };
+
+// From the reader monitor, a pause after it was asked to look again, when no reader changed meanwhile: the crypto side
+// looks up again the cards whose lookup or listing failed for the moment.
+class MsgInternalLookAgain final : public MessageOf<MessageType::InternalLookAgain, MsgInternal>
+{
+};

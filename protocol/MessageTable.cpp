@@ -33,6 +33,7 @@ constexpr Row kRows[] = {
     {MessageType::InternalKeyContainersStatus, kNoCommand, L"MsgInternalKeyContainersStatus"},
     {MessageType::InternalPinEncryptionInfo, kNoCommand, L"MsgInternalPinEncryptionInfo"},
     {MessageType::InternalResetCryptSubsystem, kNoCommand, L"MsgInternalResetCryptSubsystem"},
+    {MessageType::InternalLookAgain, kNoCommand, L"MsgInternalLookAgain"},
 
     {MessageType::BindRequest, VcCmd::BindRequest, L"MsgSCardBindRequest"},
     {MessageType::BindResponse, VcCmd::BindResponse, L"MsgSCardBindResponse"},

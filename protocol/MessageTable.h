@@ -67,6 +67,7 @@ enum class MessageType : std::uint32_t
     InternalKeyContainersStatus,
     InternalPinEncryptionInfo,
     InternalResetCryptSubsystem,
+    InternalLookAgain,
 
     BindRequest = 7168,
     BindResponse,

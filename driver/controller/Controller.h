@@ -97,6 +97,7 @@ private:
     Handler ActiveOnReaderUnplugged;
     Handler ActiveOnKeyContainersStatus;
     Handler ActiveOnPinEncryptionInfo;
+    Handler ActiveOnLookAgain;
     Handler ActiveOnResourceManagerQueryRunning;
     Handler ActiveOnResourceManagerQueryRunningCancel;
     Handler DefaultTransition;

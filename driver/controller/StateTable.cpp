@@ -67,6 +67,7 @@ void NimoController::TpActiveFsm::DefineStates()
         {Active,          only(InternalReaderUnplugged),           &C::ActiveOnReaderUnplugged},
         {Active,          only(InternalKeyContainersStatus),       &C::ActiveOnKeyContainersStatus},
         {Active,          only(InternalPinEncryptionInfo),         &C::ActiveOnPinEncryptionInfo},
+        {Active,          only(InternalLookAgain),                 &C::ActiveOnLookAgain},
         {Active,          kRequestTypes,                           &C::ActiveOnRequest},
         {Active,          only(AuxiliaryTransmitReq),              &C::ActiveOnAuxiliaryTransmitReq},
         {Active,          only(AuxiliaryControlReq),               &C::ActiveOnAuxiliaryControlReq},
@@ -300,6 +301,13 @@ void NimoController::ActiveOnPinEncryptionInfo(lumo::Event& event, std::int32_t*
     {
         selector->OnPinKeyAnnounced();
     }
+}
+
+// The selector has asked for it, and the server is told nothing: no reader has changed. Before Active the commit hands
+// the selector the whole picture anyway.
+void NimoController::ActiveOnLookAgain(lumo::Event& /*event*/, std::int32_t* /*next*/)
+{
+    ForwardReadersStatusToCrypt();
 }
 
 void NimoController::ActiveOnResourceManagerQueryRunning(lumo::Event& /*event*/, std::int32_t* /*next*/)

@@ -5,9 +5,39 @@
 using namespace standin;
 using providers::Api;
 using testing::IsEmpty;
+using testing::SizeIs;
 
 namespace
 {
+
+// The monitor's wait for a change after it was asked to look again: it lasts a pause, a second.
+const service::Filter kPauseWait{service::Api::GetStatusChange,
+                                 [](const service::Call& call) { return call.Numbers.at(0) == 1000; }};
+const service::Filter kPausePassed{service::Api::GetStatusChange, [](const service::Call& call) {
+                                       return call.Numbers.at(0) == 1000 && call.Result == SCARD_E_TIMEOUT;
+                                   }};
+const service::Filter kEndlessWait{service::Api::GetStatusChange,
+                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
+
+service::Filter ProviderLookup(DWORD providerId)
+{
+    return {service::Api::GetCardTypeProviderName,
+            [providerId](const service::Call& call) { return call.Numbers.at(0) == providerId; }};
+}
+
+constexpr DWORD kCspLookup = 2;
+constexpr DWORD kKspLookup = 3;
+
+// The card's use changes its reader's state too, and the server is told; a status made for a lookup would only repeat
+// what it was told last.
+void ExpectOnlyChangesTold(const std::vector<wire::ReadersStatus>& statuses)
+{
+    ASSERT_FALSE(statuses.empty());
+    for (std::size_t i = 1; i < statuses.size(); ++i)
+    {
+        EXPECT_NE(statuses[i].Readers, statuses[i - 1].Readers) << "status " << i << " tells nothing new";
+    }
+}
 
 class Selection : public CryptoFixture
 {
@@ -204,7 +234,8 @@ TEST_F(Selection, ACardWithoutProvidersIsRefusedAndNotReported)
     EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kOtherReader);
 }
 
-// Unlike an answer that the service knows no such card, a failure of the lookup says nothing of the card.
+// Unlike an answer that the service knows no such card, a failure of the lookup says nothing of the card. The monitor
+// is kept from ending its pause, so that only the readers status can have the card looked up again.
 TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
 {
     const struct
@@ -225,19 +256,25 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
     {
         SCOPED_TRACE(failure.What);
         RemoveCard();
+        service::StartLog();
+        service::Hold pause(kPauseWait);
         service::Fail(failure.Call, failure.Code);
         service::InsertCard(kReader, TheCard);
         WaitForReader(kReader, SCARD_STATE_PRESENT);
+        ASSERT_TRUE(pause.WaitUntilHeld());
         EXPECT_THAT(Ask(Signing(Key())), HasResult(SCARD_E_UNKNOWN_CARD));
         EXPECT_THAT(Calls(), IsEmpty());
         EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
 
-        // Any change will do, even of another reader.
+        // Any change will do, even of another reader. The wait sees it at once, and the next wait is held again.
         service::PlugReader({kOtherReader});
+        pause.ReleaseOne();
         EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
         EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+        pause.Release();
         service::UnplugReader(kOtherReader);
         WaitForUnplugged(kOtherReader);
+        ASSERT_TRUE(service::WaitUntilReturned(kPausePassed)); // Nothing is left to look up again.
     }
 }
 
@@ -258,21 +295,154 @@ TEST_F(Selection, AListingThatFailedIsMadeAgainAtTheNextReadersStatus)
     {
         SCOPED_TRACE(testing::PrintToString(failure.Call.Function));
         RemoveCard();
+        service::StartLog();
+        service::Hold pause(kPauseWait);
         providers::Fail(failure.Call, NTE_FAIL);
         service::InsertCard(kReader, failure.Inserted);
         WaitForReader(kReader, SCARD_STATE_PRESENT);
+        ASSERT_TRUE(pause.WaitUntilHeld());
 
         // The worker answers in turn, so its listing has failed by the time the answer comes.
         EXPECT_THAT(Ask(wire::VerifyPin{Key()}), Succeeds());
         EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
 
         service::PlugReader({kOtherReader});
+        pause.ReleaseOne();
         const wire::KeyContainersStatus status = Server.Next<wire::KeyContainersStatus>();
         EXPECT_EQ(status.Reader, kReader);
         EXPECT_EQ(status.Atr, failure.Inserted.Atr);
+        pause.Release();
         service::UnplugReader(kOtherReader);
         WaitForUnplugged(kOtherReader);
+        ASSERT_TRUE(service::WaitUntilReturned(kPausePassed)); // Nothing is left to look up again.
     }
+}
+
+// On a quiet desk no readers status may come for hours, and a server sends nothing for a card that it was not told of.
+// Once the monitor has paused, the card is looked up again all the same, and the server hears of nothing else.
+TEST_F(Selection, ALookupThatFailedForNowIsMadeAgainOnAQuietDesk)
+{
+    const struct
+    {
+        const char* What;
+        service::Filter Call;
+        LONG Code;
+    } failures[] = {
+        {"the card", service::Api::ListCards, SCARD_E_NO_MEMORY},
+        {"the card, lost on the way", service::Api::ListCards, SCARD_E_COMM_DATA_LOST},
+        {"the CSP", ProviderLookup(kCspLookup), SCARD_E_NO_MEMORY},
+        {"the KSP, lost on the way", ProviderLookup(kKspLookup), SCARD_E_COMM_DATA_LOST},
+        {"the KSP, unreadable", ProviderLookup(kKspLookup), SCARD_E_READER_UNAVAILABLE},
+        {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
+    };
+
+    StartWith(Family::Ksp);
+    for (const auto& failure : failures)
+    {
+        SCOPED_TRACE(failure.What);
+        RemoveCard();
+        service::Fail(failure.Call, failure.Code);
+        service::InsertCard(kReader, TheCard);
+
+        EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
+        EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+        ExpectOnlyChangesTold(Server.TakeAll<wire::ReadersStatus>());
+    }
+}
+
+// One lookup after each pause that passed, and none in between.
+TEST_F(Selection, ALookupThatKeepsFailingIsMadeAgainAfterEachPause)
+{
+    constexpr std::size_t kFailures = 3;
+    StartWith(Family::Ksp);
+    RemoveCard();
+    service::StartLog();
+    service::Fail(service::Api::ListCards, SCARD_E_COMM_DATA_LOST, kFailures);
+    service::InsertCard(kReader, TheCard);
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
+
+    std::vector<std::string> steps;
+    for (const service::Call& call : service::Calls())
+    {
+        if (call.Function == service::Api::ListCards)
+        {
+            steps.emplace_back("lookup");
+        }
+        else if (kPauseWait.Matches(call) && call.Result == SCARD_E_TIMEOUT)
+        {
+            steps.emplace_back("pause");
+        }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"lookup", "pause", "lookup", "pause", "lookup", "pause", "lookup"}));
+    ExpectOnlyChangesTold(Server.TakeAll<wire::ReadersStatus>());
+}
+
+TEST_F(Selection, AListingThatFailedIsMadeAgainOnAQuietDesk)
+{
+    StartWith(Family::Ksp);
+    const struct
+    {
+        Card Inserted;
+        providers::Filter Call;
+    } failures[] = {
+        {TheCard, Api::EnumKeys},
+        {IssueCard(Family::Csp), Api::CspAcquireContext},
+    };
+
+    for (const auto& failure : failures)
+    {
+        SCOPED_TRACE(testing::PrintToString(failure.Call.Function));
+        RemoveCard();
+        providers::Fail(failure.Call, NTE_FAIL);
+        service::InsertCard(kReader, failure.Inserted);
+
+        const wire::KeyContainersStatus status = Server.Next<wire::KeyContainersStatus>();
+        EXPECT_EQ(status.Reader, kReader);
+        EXPECT_EQ(status.Atr, failure.Inserted.Atr);
+        EXPECT_THAT(Ask(wire::VerifyPin{Key()}), Succeeds());
+        ExpectOnlyChangesTold(Server.TakeAll<wire::ReadersStatus>());
+    }
+}
+
+// The monitor goes round for the card in the other reader, whose lookup failed for now; the card whose type the
+// service does not know is not looked up again.
+TEST_F(Selection, ALookupWhoseAnswerStandsIsNotMadeAgainAfterAPause)
+{
+    StartWith(Family::Ksp);
+    RemoveCard();
+    service::StartLog();
+    service::Fail(service::Api::ListCards, SCARD_E_UNKNOWN_CARD);
+    service::InsertCard(kReader, TheCard);
+    WaitForReader(kReader, SCARD_STATE_PRESENT);
+
+    service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY);
+    service::PlugReader({kOtherReader}, IssueCard(Family::Ksp));
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kOtherReader);
+    EXPECT_THAT(service::Calls(service::Api::ListCards), SizeIs(3));
+    EXPECT_THAT(Ask(Signing(Key())), HasResult(SCARD_E_UNKNOWN_CARD));
+    EXPECT_THAT(Calls(), IsEmpty());
+}
+
+// A cancel that comes before the service has begun the wait is lost. The monitor is held just as it enters its wait
+// after the card came, and the lookup fails only then; the ask is seen once the wait has begun.
+TEST_F(Selection, AnAskThatComesAsTheMonitorEntersItsWaitIsSeen)
+{
+    StartWith(Family::Ksp);
+    RemoveCard();
+    ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
+    service::Hold entering(kEndlessWait);
+    service::Hold lookup(service::Api::ListCards);
+    service::StartLog();
+    service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY);
+    service::InsertCard(kReader, TheCard);
+    ASSERT_TRUE(entering.WaitUntilHeld());
+    ASSERT_TRUE(lookup.WaitUntilHeld());
+    lookup.Release();
+    ASSERT_TRUE(service::WaitUntilReturned(service::Api::Cancel));
+    entering.Release();
+
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
 }
 
 TEST_F(Selection, TheRouteGoesWithTheCardAndTheReader)
