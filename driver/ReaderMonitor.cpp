@@ -21,7 +21,7 @@ constexpr std::uint32_t kPauseMs = 1000;
 constexpr std::uint32_t kCancelIntervalMs = 20;
 constexpr std::uint32_t kAskCheckMs = 1;
 constexpr std::uint32_t kAskCancelIntervalMs = 5;
-constexpr std::uint32_t kAskPatienceMs = 100;
+constexpr std::uint32_t kAskPatienceMs = 250;
 constexpr int kMaxRelistings = 4;
 
 using ReaderNames = std::vector<std::wstring>;

@@ -28,6 +28,23 @@ service::Filter ProviderLookup(DWORD providerId)
 constexpr DWORD kCspLookup = 2;
 constexpr DWORD kKspLookup = 3;
 
+// Unlike an answer that the service knows no such card, these say nothing of the card.
+struct LookupFailure
+{
+    const char* What;
+    service::Filter Call;
+    LONG Code;
+};
+
+const LookupFailure kPassingLookupFailures[] = {
+    {"the card", service::Api::ListCards, SCARD_E_NO_MEMORY},
+    {"the card, lost on the way", service::Api::ListCards, SCARD_E_COMM_DATA_LOST},
+    {"the CSP", ProviderLookup(kCspLookup), SCARD_E_NO_MEMORY},
+    {"the CSP, unreadable", ProviderLookup(kCspLookup), SCARD_E_READER_UNAVAILABLE},
+    {"the KSP, lost on the way", ProviderLookup(kKspLookup), SCARD_E_COMM_DATA_LOST},
+    {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
+};
+
 // The card's use changes its reader's state too, and the server is told; a status made for a lookup would only repeat
 // what it was told last.
 void ExpectOnlyChangesTold(const std::vector<wire::ReadersStatus>& statuses)
@@ -48,6 +65,18 @@ protected:
         const bool ksp = !Calls(Api::OpenKey).empty();
         const bool csp = !Calls(Api::CspAcquireContext).empty();
         return ksp && csp ? Family::Both : ksp ? Family::Ksp : csp ? Family::Csp : Family::Neither;
+    }
+
+    // A listing that fails in each family: of the keys on TheCard, and of the CSP's context on a card of its own.
+    struct ListingFailure
+    {
+        Card Inserted;
+        providers::Filter Call;
+    };
+
+    std::vector<ListingFailure> ListingFailures()
+    {
+        return {{TheCard, Api::EnumKeys}, {IssueCard(Family::Csp), Api::CspAcquireContext}};
     }
 };
 
@@ -238,21 +267,8 @@ TEST_F(Selection, ACardWithoutProvidersIsRefusedAndNotReported)
 // is kept from ending its pause, so that only the readers status can have the card looked up again.
 TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
 {
-    const struct
-    {
-        const char* What;
-        service::Filter Call;
-        LONG Code;
-    } failures[] = {
-        {"the card", service::Api::ListCards, SCARD_E_NO_MEMORY},
-        {"the card, lost on the way", service::Api::ListCards, SCARD_E_COMM_DATA_LOST},
-        {"the CSP", service::Api::GetCardTypeProviderName, SCARD_E_NO_MEMORY},
-        {"the CSP, unreadable", service::Api::GetCardTypeProviderName, SCARD_E_READER_UNAVAILABLE},
-        {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
-    };
-
     StartWith(Family::Ksp);
-    for (const auto& failure : failures)
+    for (const LookupFailure& failure : kPassingLookupFailures)
     {
         SCOPED_TRACE(failure.What);
         RemoveCard();
@@ -282,16 +298,7 @@ TEST_F(Selection, ALookupThatFailedIsMadeAgainAtTheNextReadersStatus)
 TEST_F(Selection, AListingThatFailedIsMadeAgainAtTheNextReadersStatus)
 {
     StartWith(Family::Ksp);
-    const struct
-    {
-        Card Inserted;
-        providers::Filter Call;
-    } failures[] = {
-        {TheCard, Api::EnumKeys},
-        {IssueCard(Family::Csp), Api::CspAcquireContext},
-    };
-
-    for (const auto& failure : failures)
+    for (const ListingFailure& failure : ListingFailures())
     {
         SCOPED_TRACE(testing::PrintToString(failure.Call.Function));
         RemoveCard();
@@ -322,22 +329,8 @@ TEST_F(Selection, AListingThatFailedIsMadeAgainAtTheNextReadersStatus)
 // Once the monitor has paused, the card is looked up again all the same, and the server hears of nothing else.
 TEST_F(Selection, ALookupThatFailedForNowIsMadeAgainOnAQuietDesk)
 {
-    const struct
-    {
-        const char* What;
-        service::Filter Call;
-        LONG Code;
-    } failures[] = {
-        {"the card", service::Api::ListCards, SCARD_E_NO_MEMORY},
-        {"the card, lost on the way", service::Api::ListCards, SCARD_E_COMM_DATA_LOST},
-        {"the CSP", ProviderLookup(kCspLookup), SCARD_E_NO_MEMORY},
-        {"the KSP, lost on the way", ProviderLookup(kKspLookup), SCARD_E_COMM_DATA_LOST},
-        {"the KSP, unreadable", ProviderLookup(kKspLookup), SCARD_E_READER_UNAVAILABLE},
-        {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
-    };
-
     StartWith(Family::Ksp);
-    for (const auto& failure : failures)
+    for (const LookupFailure& failure : kPassingLookupFailures)
     {
         SCOPED_TRACE(failure.What);
         RemoveCard();
@@ -380,16 +373,7 @@ TEST_F(Selection, ALookupThatKeepsFailingIsMadeAgainAfterEachPause)
 TEST_F(Selection, AListingThatFailedIsMadeAgainOnAQuietDesk)
 {
     StartWith(Family::Ksp);
-    const struct
-    {
-        Card Inserted;
-        providers::Filter Call;
-    } failures[] = {
-        {TheCard, Api::EnumKeys},
-        {IssueCard(Family::Csp), Api::CspAcquireContext},
-    };
-
-    for (const auto& failure : failures)
+    for (const ListingFailure& failure : ListingFailures())
     {
         SCOPED_TRACE(testing::PrintToString(failure.Call.Function));
         RemoveCard();
