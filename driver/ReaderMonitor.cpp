@@ -134,8 +134,16 @@ private:
     // news that one has gone. Kept from pass to pass, since a reader may go while none runs.
     struct KnownReader
     {
+        // The first finding counts: the reader may come back under its name before its removal is posted.
+        void NoteGone(std::uint64_t foundAt) noexcept
+        {
+            GoneBy = Gone ? GoneBy : foundAt;
+            Gone = true;
+        }
+
         std::wstring Name;
         bool Gone = false;
+        std::uint64_t GoneBy = 0; // Of the service clock: a handle of the reader opened later is on another device.
     };
     std::vector<KnownReader> Known;
 
@@ -147,6 +155,10 @@ private:
     // was opened is known to be gone.
     std::uint64_t AnsweredAskedAt = 0;
     std::uint64_t GoneBefore = 0;
+
+    // Of the service clock: when the last listing, and the last look at the readers' states, returned.
+    std::uint64_t ListedAt = 0;
+    std::uint64_t LookedAt = 0;
 };
 
 template <class Call>
@@ -396,7 +408,10 @@ void NimoReaderMonitor::MonitoringThread::NoteUnknownReaders() noexcept
         {
             for (KnownReader& reader : Known)
             {
-                reader.Gone = reader.Gone || reader.Name == entry.szReader;
+                if (reader.Name == entry.szReader)
+                {
+                    reader.NoteGone(LookedAt);
+                }
             }
         }
     }
@@ -407,7 +422,10 @@ void NimoReaderMonitor::MonitoringThread::NoteGoneReaders() noexcept
     NoteUnknownReaders();
     for (KnownReader& reader : Known)
     {
-        reader.Gone = reader.Gone || !IsListedAndKnown(reader.Name);
+        if (!IsListedAndKnown(reader.Name))
+        {
+            reader.NoteGone(ListedAt);
+        }
     }
 }
 
@@ -421,7 +439,9 @@ void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
     const auto listReaders = [&] {
         return SCardListReadersW(Context.Get(), nullptr, reinterpret_cast<wchar_t*>(&list), &length);
     };
-    switch (const LONG result = Ask(listReaders, {SCARD_E_NO_READERS_AVAILABLE}))
+    const LONG listed = Ask(listReaders, {SCARD_E_NO_READERS_AVAILABLE});
+    ListedAt = NimoServiceClock::Now();
+    switch (listed)
     {
     case SCARD_S_SUCCESS:
     {
@@ -439,7 +459,7 @@ void NimoReaderMonitor::MonitoringThread::RefreshReaderList()
         break;
     default:
         // Without the service the readers are not known to be gone: the pass ends, as the next call would end it.
-        throw lumo::Win32Error(result);
+        throw lumo::Win32Error(listed);
     }
     Names.emplace_back(kPnpReader);
 }
@@ -501,6 +521,7 @@ LONG NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, std::in
 {
     const LONG result =
         Ask([&] { return SCardGetStatusChangeW(Context.Get(), timeout, States.data(), SizeOf(States)); }, tolerated);
+    LookedAt = NimoServiceClock::Now();
     if (result != SCARD_S_SUCCESS && std::ranges::find(tolerated, result) == tolerated.end())
     {
         throw lumo::Win32Error(result);
@@ -607,6 +628,7 @@ bool NimoReaderMonitor::MonitoringThread::PostReaderRemovals()
         }
         const auto removal = lumo::MakeRef<MsgInternalReaderUnplugged>();
         removal->Reader = reader->Name;
+        removal->OpenedBefore = reader->GoneBy;
         if (PostMessage(removal))
         {
             reader = Known.erase(reader);

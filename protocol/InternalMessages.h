@@ -80,6 +80,10 @@ class MsgInternalReaderPlugged final : public MessageOf<MessageType::InternalRea
 
 class MsgInternalReaderUnplugged final : public MessageOf<MessageType::InternalReaderUnplugged, MsgInternalReaderEvent>
 {
+public:
+    // The reader's handles that were opened before this mark of the driver's service clock were on the device that
+    // went. Those opened later are on one that has come back under its name.
+    std::uint64_t OpenedBefore = UINT64_MAX;
 };
 
 // From a crypto worker to the controller, which makes a MsgSCardCryptKeyContainersStatus of it.

@@ -150,7 +150,8 @@ private:
     bool ForgetReadersLeftOut(const MsgInternalReadersStatus& status, bool send);
     static void ProcessReaderPlugged(const MsgInternalReaderPlugged& event);
     void ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send);
-    bool ForgetReader(const std::wstring& reader, bool send); // False when it was not known.
+    // False when it was not known. Its handles opened before the mark go with it.
+    bool ForgetReader(const std::wstring& reader, bool send, std::uint64_t openedBefore = UINT64_MAX);
     void SendReadersStatus() const;
     void AnswerRunningQuery() const;
     void SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const;

@@ -91,16 +91,18 @@ void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& ev
 {
     // Not before the commit, which hands the selector all readers. A card found earlier would be listed to a binding
     // that the server has yet to take up, and the listing dropped; the commit would then find the card known already.
-    if (ForgetReader(event.Reader, send) && send)
+    if (ForgetReader(event.Reader, send, event.OpenedBefore) && send)
     {
         ForwardReadersStatusToCrypt();
     }
 }
 
-// The handles of a reader that has gone go with it, whether or not it was known.
-bool NimoController::ForgetReader(const std::wstring& reader, bool send)
+// The handles of a reader that has gone go with it, whether or not it was known. Those opened since may be on a reader
+// that came back under its name: forgetting their transaction would let rivals wait for the card in the service, where
+// they can take every worker and leave none for the owner's end.
+bool NimoController::ForgetReader(const std::wstring& reader, bool send, std::uint64_t openedBefore)
 {
-    Model.RemoveHandlesOfReader(reader);
+    Model.RemoveHandlesOfReader(reader, openedBefore);
     if (Readers.erase(reader) == 0)
     {
         TRACE_ERROR("The unknown reader '" << reader << "' was unplugged");

@@ -181,9 +181,9 @@ void NimoModel::RemoveHandle(SCARDHANDLE handle)
     }
 }
 
-void NimoModel::RemoveHandlesOfReader(const std::wstring& reader)
+void NimoModel::RemoveHandlesOfReader(const std::wstring& reader, std::uint64_t openedBefore)
 {
-    RemoveHandles(HandleMgr.GetHandlesOfReader(reader));
+    RemoveHandles(HandleMgr.GetHandlesOfReader(reader, openedBefore));
 }
 
 void NimoModel::RemoveHandlesOpenedBefore(std::uint64_t mark)

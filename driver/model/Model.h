@@ -21,7 +21,7 @@ public:
     // A context takes its handles with it, a handle its transaction, and the last handle its card. They need no memory.
     void RemoveContext(SCARDCONTEXT context);
     void RemoveHandle(SCARDHANDLE handle);
-    void RemoveHandlesOfReader(const std::wstring& reader);
+    void RemoveHandlesOfReader(const std::wstring& reader, std::uint64_t openedBefore);
     void RemoveHandlesOpenedBefore(std::uint64_t mark);
     void Clear() noexcept;
 

@@ -12,9 +12,11 @@ std::vector<SCARDHANDLE> NimoHandleMgr::GetAllHandles() const
     return KeysOf(Items);
 }
 
-std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesOfReader(const std::wstring& reader) const
+std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesOfReader(const std::wstring& reader, std::uint64_t openedBefore) const
 {
-    return GetHandlesIf([&reader](const NimoHandle& handle) { return handle.Reader == reader; });
+    return GetHandlesIf([&reader, openedBefore](const NimoHandle& handle) {
+        return handle.Reader == reader && handle.OpenedAt < openedBefore;
+    });
 }
 
 std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesOpenedBefore(std::uint64_t mark) const

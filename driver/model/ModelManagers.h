@@ -72,7 +72,7 @@ class NimoHandleMgr : public NimoObjectMgr<NimoHandle, SCARDHANDLE, &NimoHandle:
 {
 public:
     std::vector<SCARDHANDLE> GetAllHandles() const;
-    std::vector<SCARDHANDLE> GetHandlesOfReader(const std::wstring& reader) const;
+    std::vector<SCARDHANDLE> GetHandlesOfReader(const std::wstring& reader, std::uint64_t openedBefore) const;
     std::vector<SCARDHANDLE> GetHandlesOpenedBefore(std::uint64_t mark) const;
 
 private:

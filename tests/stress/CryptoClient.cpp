@@ -66,7 +66,7 @@ private:
         {
             const auto look = World.Look();
             sighting = World.Sight(Place.Reader.Name);
-            const std::size_t card = named.value_or(World.CardIn(Place.Reader.Name).value_or(Place.Home));
+            const std::size_t card = named.value_or(sighting.Card.value_or(Place.Home));
             const std::vector<TokenKey>& keys = TokenOf(World.Cards[card].Card).Keys;
             const TokenKey& key = keys[std::min(keyIndex, keys.size() - 1)];
             pending.emplace(Link.Send(make(key, Name(card, key)), Chance));

@@ -5,6 +5,7 @@
 #include "tests/support/TestAllocator.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <utility>
 
 using namespace standin;
@@ -35,6 +36,12 @@ Seat MakeSeat(const std::wstring& reader, std::size_t home)
 std::atomic<std::uint32_t> AllocationOdds = 0;
 std::atomic<std::uint32_t> AllocationTicks = 0;
 std::optional<RefusedAllocations> Refusals;
+
+using Reading = std::shared_lock<std::shared_mutex>;
+using Writing = std::unique_lock<std::shared_mutex>;
+
+// Whether this thread holds a look at the desk.
+thread_local bool ThreadIsLooking = false;
 
 bool IsUnlucky() noexcept
 {
@@ -227,9 +234,31 @@ std::set<std::wstring> Desk::ListReaders() const
     return readers;
 }
 
+// A thread that holds the lock must not take it again. glibc's shared mutex lets that pass, but MinGW's lets a waiting
+// change go first, and then all wait for good; so it fails here at once, wherever it runs.
+template <class Lock>
+Lock Desk::Take() const
+{
+    if (ThreadIsLooking)
+    {
+        throw std::logic_error("a thread that looks at the desk locks it again");
+    }
+    return Lock(Changing);
+}
+
+Desk::Looking::Looking(const Desk& desk) : Lock(desk.Take<Reading>())
+{
+    ThreadIsLooking = true;
+}
+
+Desk::Looking::~Looking()
+{
+    ThreadIsLooking = false;
+}
+
 std::optional<std::size_t> Desk::CardIn(const std::wstring& reader) const
 {
-    const std::shared_lock lock(Changing);
+    const auto lock = Take<Reading>();
     const auto history = History.find(reader);
     return history == History.end() || history->second.empty() ? std::nullopt : history->second.back();
 }
@@ -237,12 +266,12 @@ std::optional<std::size_t> Desk::CardIn(const std::wstring& reader) const
 Sighting Desk::Sight(const std::wstring& reader) const
 {
     const auto history = History.find(reader);
-    return {&history->first, history->second.size() - 1};
+    return {&history->first, history->second.size() - 1, history->second.back()};
 }
 
 std::vector<std::size_t> Desk::SeenSince(const Sighting& sighting) const
 {
-    const std::shared_lock lock(Changing);
+    const auto lock = Take<Reading>();
     std::vector<std::size_t> cards;
     const auto& history = History.at(*sighting.Reader);
     for (std::size_t i = sighting.First; i < history.size(); ++i)
@@ -280,14 +309,14 @@ void Desk::AwaitMonitor()
 
 void Desk::Insert(const std::wstring& reader, std::size_t card)
 {
-    const std::unique_lock lock(Changing);
+    const auto lock = Take<Writing>();
     service::InsertCard(reader, Cards[card].Card);
     History[reader].push_back(card);
 }
 
 void Desk::Remove(const std::wstring& reader)
 {
-    const std::unique_lock lock(Changing);
+    const auto lock = Take<Writing>();
     service::RemoveCard(reader);
     History[reader].push_back(std::nullopt);
 }
@@ -295,7 +324,7 @@ void Desk::Remove(const std::wstring& reader)
 void Desk::Unplug(const std::wstring& reader)
 {
     {
-        const std::unique_lock lock(Changing);
+        const auto lock = Take<Writing>();
         service::UnplugReader(reader);
         History[reader].push_back(std::nullopt);
     }
@@ -308,7 +337,7 @@ void Desk::Unplug(const std::wstring& reader)
 void Desk::Plug(const Seat& seat)
 {
     const std::size_t card = CardIn(seat.Reader.Name).value_or(seat.Home);
-    const std::unique_lock lock(Changing);
+    const auto lock = Take<Writing>();
     service::PlugReader(seat.Reader, Cards[card].Card);
     History[seat.Reader.Name].push_back(card);
     Unplugged.erase(seat.Reader.Name);

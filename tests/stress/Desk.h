@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -50,6 +51,7 @@ struct Sighting
 {
     const std::wstring* Reader;
     std::size_t First;
+    std::optional<std::size_t> Card;
 };
 
 // The user's machine: readers and cards that come and go, and a service that stops and fails now and then. Any thread
@@ -88,9 +90,21 @@ public:
     // The index of the card in the reader, if any.
     std::optional<std::size_t> CardIn(const std::wstring& reader) const;
 
-    // Under the lock of Look(), so that no card changes while a request goes out.
+    // Holds the cards still while a request goes out. Until it ends, its thread calls nothing else of the desk but
+    // Sight(), which needs it.
+    class Looking
+    {
+    public:
+        explicit Looking(const Desk& desk);
+        Looking(const Looking&) = delete;
+        Looking& operator=(const Looking&) = delete;
+        ~Looking();
+
+    private:
+        std::shared_lock<std::shared_mutex> Lock;
+    };
+    Looking Look() const { return Looking(*this); }
     Sighting Sight(const std::wstring& reader) const;
-    std::shared_lock<std::shared_mutex> Look() const { return std::shared_lock(Changing); }
 
     // The cards that a reader held from the sighting on.
     std::vector<std::size_t> SeenSince(const Sighting& sighting) const;
@@ -123,8 +137,10 @@ private:
     void Replug(const Seat& seat);
     void Enumerate(Dice& dice);
 
-    // Shared by requests on their way out, taken alone while a card moves.
+    // Shared by requests on their way out, taken alone while a card moves; always through Take().
     mutable std::shared_mutex Changing;
+    template <class Lock>
+    Lock Take() const;
 
     // Under Changing: the cards that each reader held, in order, with a null for each time it was empty.
     std::map<std::wstring, std::vector<std::optional<std::size_t>>> History;

@@ -86,6 +86,14 @@ protected:
         TakeCalls();
     }
 
+    // Until the monitor has reported all that has happened so far, and the controller has taken it in.
+    void Collect()
+    {
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        RoundTrip();
+        Server.TakeAll<wire::ReadersStatus>();
+    }
+
     Object OwnerContext;
     Object RivalContext;
     Object Owner;
@@ -638,6 +646,30 @@ TEST_F(Transactions, CardPutBackWhileItsPullWentUnreportedLeavesTheNextOneFree)
         service::InsertCard(kReader);
     }
     ExpectTheNextCardFree(waiting);
+}
+
+// The server connects to a reader that came back under its name before the monitor reports the one that went. Those
+// handles are the new reader's, and they keep their transaction through the report: rivals let through would wait in
+// the service, and four of them would leave no worker for the owner's end.
+TEST_F(Transactions, HandlesOfAReaderThatCameBackOutliveTheReportOfTheOneThatWent)
+{
+    StartWithTwoCards();
+    OwnerContext = OpenContext();
+    RivalContext = OpenContext();
+    Collect();
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::PlugReader({kReader}, Card{});
+        Owner = OpenCard(OwnerContext);
+        Rival = OpenCard(RivalContext);
+    }
+    Collect();
+    Begin(Owner);
+    const auto waiting = SendHeldBack();
+    End();
+    EXPECT_EQ(waiting.Wait().Data, kAnswer);
 }
 
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
