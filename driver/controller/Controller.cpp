@@ -47,7 +47,7 @@ bool NimoController::PostMessage(const MessageSp& message)
 bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 {
     // The request budget leaves room in the queue for the responses and notifications.
-    const auto event = lumo::MakeRef<Evt>(message);
+    const auto event = MakeEvent(message);
 
     // A refusal must not wait unseen in the queue for a later post to start the machine, which may never come: like an
     // event that is waited for, it is not taken when no work item can start, and the dispatcher hands it on again.
@@ -67,6 +67,18 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
         }
     });
     return true;
+}
+
+// A PC/SC request comes with what taking it on needs. It is made here, on the dispatcher, where running out of memory
+// only holds the packet back until it can be refused, and not on the machine, where the request would be lost.
+lumo::RefPtr<NimoController::Evt> NimoController::MakeEvent(const MsgSCardH2CSp& message) const
+{
+    if (!kRequestTypes.Contains(message->Type) || kCryptRequestTypes.Contains(message->Type))
+    {
+        return lumo::MakeRef<Evt>(message);
+    }
+    const lumo::RefPtr request(&MessageCast<MsgSCardPrimitiveH2C>(*message));
+    return lumo::MakeRef<RequestEvt>(request, MakeContext(request, GetBinding().Capabilities));
 }
 
 void NimoController::OnRequestCompleted(const lumo::EventSp& completion, const MsgSCardPrimitiveC2HSp& response,

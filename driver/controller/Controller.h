@@ -58,6 +58,7 @@ public:
 
 private:
     class Evt;
+    class RequestEvt;
     class ResponseEvt;
 
     class TpActiveFsm : public lumo::GenericTpActiveFsm<NimoController>
@@ -119,8 +120,11 @@ private:
 
     template <class Request>
     void ContinueRequest(SplitRequest<Request>& pending, MsgSCardAuxiliaryDataReq& chunk);
-    NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
+    static NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request,
+                                              const NimoCapabilities& capabilities);
+    NimoExecutionContextSp GetPreparedContext(lumo::Event& event, const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
+    void Refuse(const NimoExecutionContext& context, LONG code);
     void ScheduleExecution();
     bool NamesWhatWasGivenBack(const MsgSCardPrimitiveH2C& request) const;
     void AnswerWithoutCall(const NimoExecutionContext& context, LONG code);
@@ -164,6 +168,7 @@ private:
     void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
+    lumo::RefPtr<Evt> MakeEvent(const MsgSCardH2CSp& message) const;
     void PostCompletion(ResponseEvt& completion) noexcept;
     void PauseBeforeRetry() noexcept;
     bool SendMessage(const MsgSCardC2H& message) const noexcept; // False when it could not be written.

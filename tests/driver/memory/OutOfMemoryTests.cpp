@@ -2,6 +2,7 @@
 
 #include "base/Trace.h"
 #include "base/Win32Error.h"
+#include "standin/PlatformCall.h"
 #include "tests/support/DriverFixture.h"
 #include "tests/support/HasResult.h"
 #include "tests/support/PosixLayer.h"
@@ -11,6 +12,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace standin;
@@ -197,11 +199,12 @@ std::atomic<int> PoolAllocationsToPass{0};
 std::atomic<int> PoolAllocationsToRefuse{0};
 std::atomic<bool> Written{false}; // By the driver: what the engine does with it is not the driver's.
 
-// Refuses so many allocations on the pool after letting so many pass, until the driver writes.
+// Refuses so many of the driver's allocations on the pool after letting so many pass, until the driver writes. Those of
+// the platform's calls there are not the driver's.
 bool IsRefusedOnThePool() noexcept
 {
-    return posix::IsPoolThread() && !Written && PoolAllocationsToPass.fetch_sub(1) <= 0 &&
-           PoolAllocationsToRefuse.fetch_sub(1) > 0;
+    return posix::IsPoolThread() && !PlatformCall::IsUnderway() && !Written &&
+           PoolAllocationsToPass.fetch_sub(1) <= 0 && PoolAllocationsToRefuse.fetch_sub(1) > 0;
 }
 
 // Under either protocol. Without the concurrent one the server pairs answers with requests by their order, so a request
@@ -420,6 +423,63 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
         ExpectServed();
     }
     EXPECT_TRUE(refusedOnce);
+}
+
+// A request that runs out of memory as the state machine takes it on, or hands it to a worker, is refused from what was
+// made with it before it was posted. Whichever allocation fails, it is answered once, and the next request is served.
+// The refusal of a connect cannot be written in advance, for it hands out an identifier: it is written once memory
+// allows. A begin needs the record of its transaction as it goes to its worker.
+TEST_P(ShortOfMemory, ARequestThatRunsOutOfMemoryOnItsWayToAWorkerIsAnswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    const std::uint32_t context = EstablishContext();
+    NoteWrites();
+    const auto shortOfMemory = [](int passed, auto send) {
+        EXPECT_TRUE(WaitUntilAtRest());
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        auto pending = send();
+        EXPECT_TRUE(WaitUntil([&] { return pending.IsAnswered(); })) << "The request was never answered";
+        return pending.Wait();
+    };
+    std::set<std::uint32_t> transmitted;
+    std::set<std::uint32_t> connected;
+    std::set<std::uint32_t> begun;
+    for (int passed = 0; passed < 20; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        const wire::TransmitResponse transmit = shortOfMemory(passed, [&] {
+            return Server.Send(wire::Transmit{CardId, {0xBB}});
+        });
+        EXPECT_EQ(transmit.Data, transmit.Result == 0 ? (Bytes{0xBB, 0x90, 0x00}) : Bytes());
+        transmitted.insert(transmit.Result);
+        ExpectServed();
+
+        const wire::ConnectResponse connect = shortOfMemory(passed, [&] {
+            return Server.Send(wire::Connect{context, kReader});
+        });
+        if (connect.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::Disconnect{connect.Card}), Succeeds());
+        }
+        connected.insert(connect.Result);
+        ExpectServed();
+
+        const wire::ResultResponse begin =
+            shortOfMemory(passed, [&] { return Server.Send(wire::BeginTransaction{CardId}); });
+        if (begin.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::EndTransaction{CardId}), Succeeds());
+        }
+        begun.insert(begin.Result);
+        ExpectServed();
+    }
+    const auto bothOutcomes = ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(transmitted, bothOutcomes);
+    EXPECT_THAT(connected, bothOutcomes);
+    EXPECT_THAT(begun, bothOutcomes);
 }
 
 std::atomic<bool> OneToRefuse{false};
