@@ -134,7 +134,6 @@ private:
     void OweAnswer(ResponseEvt& completion) noexcept;
     void ForgetOpened(ResponseEvt& completion) noexcept;
     bool SendResponse(const MsgSCardPrimitiveC2H& response) const; // True when sent, or not to be sent.
-    static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
     void FailPendingRequests(const MsgInternalResourceManagerStopped& report);
 
     // ModelUpdates.cpp

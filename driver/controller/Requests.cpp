@@ -388,22 +388,14 @@ bool NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
     return SendMessage(response);
 }
 
-MsgSCardPrimitiveC2HSp NimoController::CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request)
-{
-    TRACE_INFO("No service for " << request.Name);
-    return request.CreateResponse(SCARD_E_NO_SERVICE);
-}
-
-// Calls that are running are answered when they return.
+// Calls that are running are answered when they return. The others are answered from what was made with each, so that
+// none is lost for want of memory.
 void NimoController::FailPendingRequests(const MsgInternalResourceManagerStopped& report)
 {
-    for (const std::uint32_t id : ExecutionContextMgr.GetPendingContextIds())
-    {
-        if (const auto response = CreateNoServiceResponse(*ExecutionContextMgr.FindContextById(id)->Request))
-        {
-            SendResponse(*response);
-        }
-    }
+    ExecutionContextMgr.ForEachPendingContext([this](const NimoExecutionContext& context) {
+        TRACE_INFO("No service for " << context.Request->Name);
+        Refuse(context, SCARD_E_NO_SERVICE);
+    });
     ExecutionContextMgr.Clear();
 
     // The report may come after the service has started again, and what was opened since is alive: forgetting its

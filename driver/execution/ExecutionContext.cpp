@@ -146,19 +146,6 @@ NimoExecutionContextSp NimoExecutionContextMgr::FindContextById(std::uint32_t id
     return found->second;
 }
 
-std::vector<std::uint32_t> NimoExecutionContextMgr::GetPendingContextIds() const
-{
-    std::vector<std::uint32_t> ids;
-    for (const NimoExecutionContextSp& context : Slots)
-    {
-        if (context && !context->Started)
-        {
-            ids.push_back(context->Id);
-        }
-    }
-    return ids;
-}
-
 void NimoExecutionContextMgr::Clear() noexcept
 {
     Contexts.clear();

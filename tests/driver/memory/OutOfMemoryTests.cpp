@@ -482,6 +482,32 @@ TEST_P(ShortOfMemory, ARequestThatRunsOutOfMemoryOnItsWayToAWorkerIsAnswered)
     EXPECT_THAT(begun, bothOutcomes);
 }
 
+// A stop of the service answers the requests that wait behind a transaction from what was made with each, so that
+// running out of memory as the stop is handled loses none of them.
+TEST_P(ShortOfMemory, ARequestThatWaitsWhenTheServiceStopsIsAnswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    const std::uint32_t rival = Connect();
+    ASSERT_THAT(Server.Call(wire::BeginTransaction{CardId}), Succeeds());
+    const auto waiting = Server.Send(wire::Transmit{rival, {0xCC}});
+    ASSERT_TRUE(WaitUntilAtRest());
+    ASSERT_FALSE(waiting.IsAnswered());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::StartLog();
+
+    NoteWrites();
+    PoolAllocationsToPass = 0;
+    PoolAllocationsToRefuse = 1;
+    Written = false;
+    const RefusedAllocations refused(IsRefusedOnThePool);
+    service::Stop();
+    EXPECT_TRUE(WaitUntil([&] { return waiting.IsAnswered(); })) << "The request was never answered";
+    EXPECT_THAT(waiting.Wait().Result,
+                AnyOf(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE), static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+    EXPECT_EQ(refused.Count(), 1U);
+    EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
