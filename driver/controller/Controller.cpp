@@ -9,6 +9,12 @@
 namespace
 {
 
+// A whole PC/SC request or the first piece of one, which the controller answers.
+bool IsPcscRequest(MessageType type) noexcept
+{
+    return kRequestTypes.Contains(type) && !kCryptRequestTypes.Contains(type);
+}
+
 // A failure to list ends this step only: the later ones free the card as well.
 template <class List>
 void GiveBackAll(const char* what, const List& list, void (*giveBack)(ULONG_PTR) noexcept) noexcept
@@ -49,9 +55,10 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
     // The request budget leaves room in the queue for the responses and notifications.
     const auto event = MakeEvent(message);
 
-    // A refusal must not wait unseen in the queue for a later post to start the machine, which may never come: like an
-    // event that is waited for, it is not taken when no work item can start, and the dispatcher hands it on again.
-    if (wait || message->Charge.IsRefusal())
+    // A PC/SC request or a refusal must not wait unseen in the queue for a later post to start the machine, which may
+    // never come while the server waits for its answer: like an event that is waited for, it is not taken when no work
+    // item can start, and the dispatcher hands it on again, as a refusal.
+    if (wait || message->Charge.IsRefusal() || IsPcscRequest(message->Type))
     {
         event->ExpectWaiter();
     }
@@ -73,7 +80,7 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 // only holds the packet back until it can be refused, and not on the machine, where the request would be lost.
 lumo::RefPtr<NimoController::Evt> NimoController::MakeEvent(const MsgSCardH2CSp& message) const
 {
-    if (!kRequestTypes.Contains(message->Type) || kCryptRequestTypes.Contains(message->Type))
+    if (!IsPcscRequest(message->Type))
     {
         return lumo::MakeRef<Evt>(message);
     }

@@ -276,6 +276,23 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsRefusedAndHoldsU
     EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Result, 0U);
 }
 
+// A request that the dispatcher does not wait for must not wait unseen in the queue when it gets no work item either,
+// for a later post may never come: it is refused all the same, and never reaches the card.
+TEST_F(Dispatching, ARequestThatTheStateMachineCannotScheduleIsRefusedWithNothingElseToCome)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::uint32_t card = StartWithCard();
+    service::StartLog();
+
+    ASSERT_TRUE(WaitUntilAtRest());
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    const auto refused = Server.Send(wire::Status{card});
+    EXPECT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request waits in the queue";
+    EXPECT_FALSE(posix::CancelFailures());
+    EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(service::Calls(Api::Status), IsEmpty());
+}
+
 // Without its bind request or commit the session would stay unbound, so one that the state machine cannot take at once
 // is tried again until it does.
 TEST_F(Dispatching, ABindRequestOrCommitThatCannotBePostedAtOnceIsTriedAgain)
