@@ -79,6 +79,11 @@ private:
 
 } // namespace
 
+bool standin::posix::IsCreatedThread()
+{
+    return CurrentThread != nullptr;
+}
+
 bool standin::posix::IsCurrentThreadAwaited()
 {
     return CurrentThread && CurrentThread->IsAwaited();

@@ -36,8 +36,9 @@ constexpr const char* kUsage =
                      card put in for another, also unseen), listings (a listing that fails as a reader goes), hub
                      (readers that keep coming and going), uninvited (crypto requests without crypto), pinkeys (each
                      binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts
-                     (quick ones), pulled, replugged, slow (the sequences played out step by step) and memory
-                     (allocations refused on the driver's pool threads, where the build's allocator reaches them)
+                     (quick ones), pulled, replugged, slow (the sequences played out step by step), memory
+                     (allocations refused on the driver's threads, where the build's allocator reaches them) and
+                     threads (those refusals on the threads that the driver makes, leaving the pool's)
   --trace FILE       trace every cycle, and write the driver's trace of a cycle that fails to the file
 )";
 
