@@ -5,6 +5,9 @@
 #include "driver/Driver.h"
 #include "driver/channel/IoWriter.h"
 #include "driver/controller/ControllerEvents.h"
+#include "protocol/session/StatusMessages.h"
+
+#include <limits>
 
 namespace
 {
@@ -36,6 +39,32 @@ NimoController::NimoController(NimoDriver& driver) : Driver(driver) {}
 void NimoController::Start()
 {
     Fsm.EnsureStates();
+    KeepStoppedNotice();
+}
+
+// The notice is a header alone, with nothing of the binding, so one written now serves any stop to come; no limit of
+// the packet size applies to it, and no setting is read for it here. On the state machine once it runs.
+void NimoController::KeepStoppedNotice() noexcept
+{
+    constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+    if (!SpareStoppedNotice)
+    {
+        TraceExceptions("Writing the notice of a stop", [&] {
+            SpareStoppedNotice = MsgSCardResourceManagerStopped().ToPackets(Capabilities, kNoLimit);
+        });
+    }
+}
+
+// Without memory to write it now, the notice written in advance goes.
+void NimoController::SendStoppedNotice() noexcept
+{
+    bool sent = false;
+    TraceExceptions("Reporting the stop", [&] { sent = SendMessage(MsgSCardResourceManagerStopped()); });
+    if (!sent && SpareStoppedNotice)
+    {
+        const NimoIoDataSp notice = std::exchange(SpareStoppedNotice, nullptr);
+        TraceExceptions("Queueing the notice of the stop", [&] { QueuePacket(notice); });
+    }
 }
 
 void NimoController::Stop()

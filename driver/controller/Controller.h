@@ -168,6 +168,8 @@ private:
 
     // Controller.cpp
     lumo::RefPtr<Evt> MakeEvent(const MsgSCardH2CSp& message) const;
+    void KeepStoppedNotice() noexcept;
+    void SendStoppedNotice() noexcept;
     void PostCompletion(ResponseEvt& completion) noexcept;
     void PauseBeforeRetry() noexcept;
     bool SendMessage(const MsgSCardC2H& message) const noexcept; // False when it could not be written.
@@ -193,6 +195,7 @@ private:
 
     bool RunningQueryOpen = false; // The server wants to hear whenever the resource manager runs.
     bool ResourceManagerRunning = false;
+    NimoIoDataSp SpareStoppedNotice; // Written in advance: a stop is reported even when memory has run out.
     std::map<std::wstring, ReaderStateSp> Readers;
 
     NimoExecutionContextMgr ExecutionContextMgr{*this};

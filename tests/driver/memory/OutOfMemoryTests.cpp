@@ -508,6 +508,38 @@ TEST_P(ShortOfMemory, ARequestThatWaitsWhenTheServiceStopsIsAnswered)
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
 }
 
+// A stop needs no memory to be reported, nor to forget the handles opened before it: one whose transaction stayed on
+// record would hold back every connect to its reader once the service is back.
+TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Start(offer);
+    const std::uint32_t owner = Connect();
+    ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+    ASSERT_TRUE(WaitUntilAtRest());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    for (const int passed : {0, 1})
+    {
+        SCOPED_TRACE(passed);
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        service::Stop();
+        EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+        EXPECT_EQ(refused.Count(), 1U);
+        service::Start();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    }
+
+    const std::uint32_t context = EstablishContext();
+    EXPECT_THAT(Server.Call(wire::Connect{context, kReader}), Succeeds())
+        << "A handle of the stopped service holds the reader";
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
