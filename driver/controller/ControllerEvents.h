@@ -33,8 +33,8 @@ private:
 class NimoController::RequestEvt : public Evt
 {
 public:
-    RequestEvt(MsgSCardPrimitiveH2CSp request, NimoExecutionContextSp context)
-        : Evt(std::move(request)), Prepared(std::move(context))
+    RequestEvt(const MsgSCardPrimitiveH2CSp& request, NimoExecutionContextSp context)
+        : Evt(request), Prepared(std::move(context))
     {
     }
 

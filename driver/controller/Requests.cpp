@@ -108,8 +108,7 @@ NimoExecutionContextSp NimoController::MakeContext(const MsgSCardPrimitiveH2CSp&
                                                    const NimoCapabilities& capabilities)
 {
     using enum NimoExecutionContext::IdSource;
-    const auto context =
-        lumo::MakeRef<NimoExecutionContext>(request, capabilities.ConcurrentProtocolCap ? Server : Driver);
+    auto context = lumo::MakeRef<NimoExecutionContext>(request, capabilities.ConcurrentProtocolCap ? Server : Driver);
     const auto completion = lumo::MakeRef<ResponseEvt>(request);
     const MessageType type = request->Type;
     if (context->Id != 0 && type != MessageType::EstablishContextReq && type != MessageType::ConnectReq)
