@@ -218,20 +218,21 @@ NimoIoReader::DispatcherThread::Outcome NimoIoReader::DispatcherThread::HandOn(c
 }
 
 // True when the packet is to be handed on again. A bind message goes as it is, and so does a refusal, which is due
-// its answer. A lost piece of a split request ends that request as refused, so that no request with a hole in it can
-// reach the card, and the pieces after it find nothing to continue. A request of one packet is dropped.
+// its answer. A request of one packet becomes such a refusal: the server waits for its answer, and without the
+// concurrent protocol would take the next one's for it. A lost piece of a split request ends that request as refused,
+// so that no request with a hole in it can reach the card, and the pieces after it find nothing to continue.
 bool NimoIoReader::DispatcherThread::MakeUpFor(NimoIoData& packet, VcCmd received)
 {
     RequestPiece& piece = packet.Piece;
     if (!piece.IsSplit())
     {
-        if (IsBindMessage(received) || packet.Charge.IsRefusal())
+        if (!IsBindMessage(received) && !packet.Charge.IsRefusal())
         {
-            return true;
+            TRACE_ERROR("Refusing a request of command " << static_cast<unsigned>(received)
+                                                         << ", which cannot be handed on");
+            packet.Charge.Refuse();
         }
-        TRACE_ERROR("Dropping a request of command " << static_cast<unsigned>(received)
-                                                     << ", which cannot be handed on");
-        return false;
+        return true;
     }
     if (!piece.Abandoned)
     {

@@ -5,9 +5,18 @@
 #include "driver/Driver.h"
 #include "driver/channel/IoWriter.h"
 #include "driver/controller/ControllerEvents.h"
+#include "protocol/session/StatusMessages.h"
+
+#include <limits>
 
 namespace
 {
+
+// A whole PC/SC request or the first piece of one, which the controller answers.
+bool IsPcscRequest(MessageType type) noexcept
+{
+    return kRequestTypes.Contains(type) && !kCryptRequestTypes.Contains(type);
+}
 
 // A failure to list ends this step only: the later ones free the card as well.
 template <class List>
@@ -30,6 +39,32 @@ NimoController::NimoController(NimoDriver& driver) : Driver(driver) {}
 void NimoController::Start()
 {
     Fsm.EnsureStates();
+    KeepStoppedNotice();
+}
+
+// The notice is a header alone, with nothing of the binding, so one written now serves any stop to come; no limit of
+// the packet size applies to it, and no setting is read for it here. On the state machine once it runs.
+void NimoController::KeepStoppedNotice() noexcept
+{
+    constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+    if (!SpareStoppedNotice)
+    {
+        TraceExceptions("Writing the notice of a stop", [&] {
+            SpareStoppedNotice = MsgSCardResourceManagerStopped().ToPackets(Capabilities, kNoLimit);
+        });
+    }
+}
+
+// Without memory to write it now, the notice written in advance goes.
+void NimoController::SendStoppedNotice() noexcept
+{
+    bool sent = false;
+    TraceExceptions("Reporting the stop", [&] { sent = SendMessage(MsgSCardResourceManagerStopped()); });
+    if (!sent && SpareStoppedNotice)
+    {
+        const NimoIoDataSp notice = std::exchange(SpareStoppedNotice, nullptr);
+        TraceExceptions("Queueing the notice of the stop", [&] { QueuePacket(notice); });
+    }
 }
 
 void NimoController::Stop()
@@ -47,11 +82,12 @@ bool NimoController::PostMessage(const MessageSp& message)
 bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
 {
     // The request budget leaves room in the queue for the responses and notifications.
-    const auto event = lumo::MakeRef<Evt>(message);
+    const auto event = MakeEvent(message);
 
-    // A refusal must not wait unseen in the queue for a later post to start the machine, which may never come: like an
-    // event that is waited for, it is not taken when no work item can start, and the dispatcher hands it on again.
-    if (wait || message->Charge.IsRefusal())
+    // A PC/SC request or a refusal must not wait unseen in the queue for a later post to start the machine, which may
+    // never come while the server waits for its answer: like an event that is waited for, it is not taken when no work
+    // item can start, and the dispatcher hands it on again, as a refusal.
+    if (wait || message->Charge.IsRefusal() || IsPcscRequest(message->Type))
     {
         event->ExpectWaiter();
     }
@@ -67,6 +103,18 @@ bool NimoController::PostH2CMessage(const MsgSCardH2CSp& message, bool wait)
         }
     });
     return true;
+}
+
+// A PC/SC request comes with what taking it on needs. It is made here, on the dispatcher, where running out of memory
+// only holds the packet back until it can be refused, and not on the machine, where the request would be lost.
+lumo::RefPtr<NimoController::Evt> NimoController::MakeEvent(const MsgSCardH2CSp& message) const
+{
+    if (!IsPcscRequest(message->Type))
+    {
+        return lumo::MakeRef<Evt>(message);
+    }
+    const lumo::RefPtr request(&MessageCast<MsgSCardPrimitiveH2C>(*message));
+    return lumo::MakeRef<RequestEvt>(request, MakeContext(request, GetBinding().Capabilities));
 }
 
 void NimoController::OnRequestCompleted(const lumo::EventSp& completion, const MsgSCardPrimitiveC2HSp& response,

@@ -58,6 +58,7 @@ public:
 
 private:
     class Evt;
+    class RequestEvt;
     class ResponseEvt;
 
     class TpActiveFsm : public lumo::GenericTpActiveFsm<NimoController>
@@ -120,8 +121,11 @@ private:
 
     template <class Request>
     void ContinueRequest(SplitRequest<Request>& pending, MsgSCardAuxiliaryDataReq& chunk);
-    NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request) const;
+    static NimoExecutionContextSp MakeContext(const MsgSCardPrimitiveH2CSp& request,
+                                              const NimoCapabilities& capabilities);
+    NimoExecutionContextSp GetPreparedContext(lumo::Event& event, const MsgSCardPrimitiveH2CSp& request) const;
     void Accept(const NimoExecutionContextSp& context); // Registers or queues it, and schedules.
+    void Refuse(const NimoExecutionContext& context, LONG code);
     void ScheduleExecution();
     bool NamesWhatWasGivenBack(const MsgSCardPrimitiveH2C& request) const;
     void AnswerWithoutCall(const NimoExecutionContext& context, LONG code);
@@ -131,7 +135,6 @@ private:
     void OweAnswer(ResponseEvt& completion) noexcept;
     void ForgetOpened(ResponseEvt& completion) noexcept;
     bool SendResponse(const MsgSCardPrimitiveC2H& response) const; // True when sent, or not to be sent.
-    static MsgSCardPrimitiveC2HSp CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request);
     void FailPendingRequests(const MsgInternalResourceManagerStopped& report);
 
     // ModelUpdates.cpp
@@ -166,6 +169,9 @@ private:
     void DropCryptWorkOfEndedBinding() const noexcept;
 
     // Controller.cpp
+    lumo::RefPtr<Evt> MakeEvent(const MsgSCardH2CSp& message) const;
+    void KeepStoppedNotice() noexcept;
+    void SendStoppedNotice() noexcept;
     void PostCompletion(ResponseEvt& completion) noexcept;
     void PauseBeforeRetry() noexcept;
     bool SendMessage(const MsgSCardC2H& message) const noexcept; // False when it could not be written.
@@ -191,6 +197,7 @@ private:
 
     bool RunningQueryOpen = false; // The server wants to hear whenever the resource manager runs.
     bool ResourceManagerRunning = false;
+    NimoIoDataSp SpareStoppedNotice; // Written in advance: a stop is reported even when memory has run out.
     std::map<std::wstring, ReaderStateSp> Readers;
 
     NimoExecutionContextMgr ExecutionContextMgr{*this};

@@ -28,6 +28,19 @@ private:
     MessageSp CarriedMessage;
 };
 
+// Carries a PC/SC request, with the context that taking it on needs, made before the request was posted: with its
+// completion and refusal, so that a request that runs out of memory as it is taken on can still be answered.
+class NimoController::RequestEvt : public Evt
+{
+public:
+    RequestEvt(const MsgSCardPrimitiveH2CSp& request, NimoExecutionContextSp context)
+        : Evt(request), Prepared(std::move(context))
+    {
+    }
+
+    const NimoExecutionContextSp Prepared;
+};
+
 // The context or card handle that a call has opened, if any.
 struct OpenedByCall
 {

@@ -5,11 +5,12 @@
 void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
 {
     const lumo::RefPtr request(&Evt::Carried<MsgSCardPrimitiveH2C>(event));
+    // Numbered like any other, so that a server without the concurrent protocol can tell a refusal from the next.
+    const NimoExecutionContextSp context = GetPreparedContext(event, request);
     if (request->Charge.IsRefusal())
     {
-        // Numbered like any other, so that a server without the concurrent protocol can tell it from the next.
         TRACE_ERROR("Refusing " << *request << ": the request budget is spent");
-        SendResponse(*MakeContext(request)->Request->CreateResponse(SCARD_E_NO_MEMORY));
+        Refuse(*context, SCARD_E_NO_MEMORY);
         return;
     }
     const bool split = request->Piece.Of == RequestPiece::Kind::First;
@@ -18,21 +19,21 @@ void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
         // Answered, for the server waits for it, and without the concurrent protocol pairs answers with requests by
         // their order. Not called: a value that was given back may be somebody else's in the service by now.
         TRACE_INFO(*request << " names no context or card of this binding");
-        SendResponse(*MakeContext(request)->Request->CreateResponse(SCARD_E_INVALID_HANDLE));
+        Refuse(*context, SCARD_E_INVALID_HANDLE);
         return;
     }
     if (split && request->Type == MessageType::TransmitReq)
     {
-        PendingTransmitReq.Begin(MessageCast<MsgSCardTransmitReq>(*request));
+        PendingTransmitReq.Begin(MessageCast<MsgSCardTransmitReq>(*request), context);
         return;
     }
     if (split && request->Type == MessageType::ControlReq)
     {
-        PendingControlReq.Begin(MessageCast<MsgSCardControlReq>(*request));
+        PendingControlReq.Begin(MessageCast<MsgSCardControlReq>(*request), context);
         return;
     }
 
-    Accept(MakeContext(request));
+    Accept(context);
 }
 
 void NimoController::ActiveOnAuxiliaryTransmitReq(lumo::Event& event, std::int32_t* /*next*/)
@@ -56,8 +57,8 @@ void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAux
     }
     if (chunk.Piece.Abandoned)
     {
-        const lumo::RefPtr abandoned = pending.Take();
-        TRACE_ERROR("Letting go of " << abandoned->Name << " unanswered: a new binding has begun");
+        const NimoExecutionContextSp abandoned = pending.Take();
+        TRACE_ERROR("Letting go of " << abandoned->Request->Name << " unanswered: a new binding has begun");
         return;
     }
     pending.Append(chunk);
@@ -66,10 +67,10 @@ void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAux
         return;
     }
 
-    const NimoExecutionContextSp context = MakeContext(pending.Take());
+    const NimoExecutionContextSp context = pending.Take();
     if (const LONG failure = pending.GetFailure(); failure != SCARD_S_SUCCESS)
     {
-        SendResponse(*context->Request->CreateResponse(failure));
+        Refuse(*context, failure);
         return;
     }
     TRACE_INFO("Reassembled " << *context);
@@ -77,32 +78,65 @@ void NimoController::ContinueRequest(SplitRequest<Request>& pending, MsgSCardAux
 }
 
 // A reassembled request is one like any other: without an identifier it waits its turn among the anonymous ones, for
-// under the identifier 0 it would take the place of another that waits there.
+// under the identifier 0 it would take the place of another that waits there. A request that finds no room among the
+// others is refused from what was made with it.
 void NimoController::Accept(const NimoExecutionContextSp& context)
 {
-    const auto completion = lumo::MakeRef<ResponseEvt>(context->Request);
-    const MessageType type = context->Request->Type;
-    if (context->Id != 0 && type != MessageType::EstablishContextReq && type != MessageType::ConnectReq)
+    try
     {
-        // The answers to these two hand out an identifier, even as a refusal, so theirs is written when it is due.
-        completion->RefusalPacket = completion->Refusal(SCARD_E_NO_MEMORY).ToVcProtocol(Capabilities);
+        if (context->Id == 0)
+        {
+            ExecutionContextMgr.AddPendingContext(context);
+        }
+        else
+        {
+            ExecutionContextMgr.AddContext(context);
+        }
     }
-    context->Completion = completion;
-    if (context->Id == 0)
+    catch (const std::bad_alloc&)
     {
-        ExecutionContextMgr.AddPendingContext(context);
-    }
-    else
-    {
-        ExecutionContextMgr.AddContext(context);
+        TRACE_ERROR("Refusing " << context->Request->Name << ": out of memory to take it on");
+        Refuse(*context, SCARD_E_NO_MEMORY);
+        return;
     }
     ScheduleExecution();
 }
 
-NimoExecutionContextSp NimoController::MakeContext(const MsgSCardPrimitiveH2CSp& request) const
+// All that taking the request on needs but its place among the others: its identifier, its completion, and its refusal
+// where that can be written in advance. With the binding's capabilities, since it may be made on the dispatcher.
+NimoExecutionContextSp NimoController::MakeContext(const MsgSCardPrimitiveH2CSp& request,
+                                                   const NimoCapabilities& capabilities)
 {
     using enum NimoExecutionContext::IdSource;
-    return lumo::MakeRef<NimoExecutionContext>(request, Capabilities.ConcurrentProtocolCap ? Server : Driver);
+    auto context = lumo::MakeRef<NimoExecutionContext>(request, capabilities.ConcurrentProtocolCap ? Server : Driver);
+    const auto completion = lumo::MakeRef<ResponseEvt>(request);
+    const MessageType type = request->Type;
+    if (context->Id != 0 && type != MessageType::EstablishContextReq && type != MessageType::ConnectReq)
+    {
+        // The answers to these two hand out an identifier, even as a refusal, so theirs is written when it is due.
+        completion->RefusalPacket = completion->Refusal(SCARD_E_NO_MEMORY).ToVcProtocol(capabilities);
+    }
+    context->Completion = completion;
+    return context;
+}
+
+// The context made as the request was posted. One that came another way gets its context here.
+NimoExecutionContextSp NimoController::GetPreparedContext(lumo::Event& event,
+                                                          const MsgSCardPrimitiveH2CSp& request) const
+{
+    if (const auto* carrier = dynamic_cast<const RequestEvt*>(&event); carrier && carrier->Prepared)
+    {
+        return carrier->Prepared;
+    }
+    return MakeContext(request, Capabilities);
+}
+
+// The driver's own answer, from what was made with the request. Should memory fail for writing it, the refusal
+// written in advance goes in its place, or the machine writes one later.
+void NimoController::Refuse(const NimoExecutionContext& context, LONG code)
+{
+    auto& completion = static_cast<ResponseEvt&>(*context.Completion);
+    Answer(completion, completion.Refusal(code));
 }
 
 // The service would block such a request itself, but then it would keep a worker from the transaction's owner.
@@ -161,7 +195,16 @@ void NimoController::ScheduleExecution()
             AnswerWithoutCall(*context, SCARD_E_INVALID_HANDLE);
             continue;
         }
-        HandToWorker(*worker, *context);
+        try
+        {
+            HandToWorker(*worker, *context);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Marked as started, it would never be offered again.
+            TRACE_ERROR("Refusing " << context->Request->Name << ": out of memory to hand it to its worker");
+            AnswerWithoutCall(*context, SCARD_E_NO_MEMORY);
+        }
     }
 }
 
@@ -187,12 +230,11 @@ bool NimoController::NamesWhatWasGivenBack(const MsgSCardPrimitiveH2C& request) 
 void NimoController::AnswerWithoutCall(const NimoExecutionContext& context, LONG code)
 {
     TRACE_INFO("Answering " << *context.Request << " without a call: " << lumo::Hex(code));
-    auto& completion = static_cast<ResponseEvt&>(*context.Completion);
     ExecutionContextMgr.RemoveContextOf(context.Request);
-    Answer(completion, completion.Refusal(code));
+    Refuse(context, code);
 }
 
-// Needs no memory: once the gate has let the request through, it must reach its worker.
+// Needs no memory but for the record of a transaction that a begin starts, and changes nothing when that fails.
 void NimoController::HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context)
 {
     const MsgSCardPrimitiveH2CSp& request = context.Request;
@@ -345,22 +387,14 @@ bool NimoController::SendResponse(const MsgSCardPrimitiveC2H& response) const
     return SendMessage(response);
 }
 
-MsgSCardPrimitiveC2HSp NimoController::CreateNoServiceResponse(const MsgSCardPrimitiveH2C& request)
-{
-    TRACE_INFO("No service for " << request.Name);
-    return request.CreateResponse(SCARD_E_NO_SERVICE);
-}
-
-// Calls that are running are answered when they return.
+// Calls that are running are answered when they return. The others are answered from what was made with each, so that
+// none is lost for want of memory.
 void NimoController::FailPendingRequests(const MsgInternalResourceManagerStopped& report)
 {
-    for (const std::uint32_t id : ExecutionContextMgr.GetPendingContextIds())
-    {
-        if (const auto response = CreateNoServiceResponse(*ExecutionContextMgr.FindContextById(id)->Request))
-        {
-            SendResponse(*response);
-        }
-    }
+    ExecutionContextMgr.ForEachPendingContext([this](const NimoExecutionContext& context) {
+        TRACE_INFO("No service for " << context.Request->Name);
+        Refuse(context, SCARD_E_NO_SERVICE);
+    });
     ExecutionContextMgr.Clear();
 
     // The report may come after the service has started again, and what was opened since is alive: forgetting its

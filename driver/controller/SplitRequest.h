@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Trace.h"
+#include "driver/execution/ExecutionContext.h"
 #include "driver/execution/ExecutionWorkItem.h"
 #include "protocol/pcsc/PcscRequests.h"
 
@@ -13,8 +14,9 @@ class SplitRequest
 public:
     bool IsPending() const noexcept { return Pending; }
 
-    // The arrival ends each split request before it lets the next begin, so none can be under way here.
-    void Begin(Request& first) noexcept
+    // The arrival ends each split request before it lets the next begin, so none can be under way here. The context
+    // is the request's, made with its first piece.
+    void Begin(Request& first, NimoExecutionContextSp context) noexcept
     {
         if (Waiting)
         {
@@ -22,6 +24,7 @@ public:
         }
         TRACE_INFO("Waiting for the rest of " << first);
         Waiting = lumo::RefPtr<Request>(&first);
+        Context = std::move(context);
         Failure = first.NamesNothing ? SCARD_E_INVALID_HANDLE : SCARD_S_SUCCESS;
         Pending = true;
     }
@@ -63,15 +66,17 @@ public:
     // Why the request is incomplete and must not reach the card; zero if it is whole.
     LONG GetFailure() const noexcept { return Failure; }
 
-    // Ends the reassembly, and gives up the request if there is one.
-    lumo::RefPtr<Request> Take() noexcept
+    // Ends the reassembly, and gives up the request's context if there is one.
+    NimoExecutionContextSp Take() noexcept
     {
         Pending = false;
-        return std::move(Waiting);
+        Waiting = nullptr;
+        return std::move(Context);
     }
 
 private:
     lumo::RefPtr<Request> Waiting;
+    NimoExecutionContextSp Context;
     LONG Failure = SCARD_S_SUCCESS;
     bool Pending = false;
 };

@@ -227,6 +227,7 @@ void NimoController::UncommittedOnBindRequest(lumo::Event& event, std::int32_t* 
 void NimoController::ActiveOnResourceManagerStarted(lumo::Event& /*event*/, std::int32_t* /*next*/)
 {
     ResourceManagerRunning = true;
+    KeepStoppedNotice();
     AnswerRunningQuery();
 }
 
@@ -236,7 +237,7 @@ void NimoController::ActiveOnResourceManagerStopped(lumo::Event& event, std::int
     FailPendingRequests(Evt::Carried<MsgInternalResourceManagerStopped>(event));
     if (Capabilities.ResourceManagerStatusCap)
     {
-        SendMessage(MsgSCardResourceManagerStopped());
+        SendStoppedNotice();
     }
     ForwardResourceManagerStoppedToCrypt();
 }

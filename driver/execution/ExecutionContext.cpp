@@ -2,6 +2,8 @@
 
 #include "driver/controller/Controller.h"
 
+#include <new>
+
 namespace
 {
 
@@ -56,12 +58,23 @@ void NimoExecutionContextMgr::AddContext(const NimoExecutionContextSp& context)
         RemoveContext(context->Id);
     }
 
+    // Out of memory, nothing is left half done.
+    const auto entry = Contexts.emplace(context->Id, context).first;
     if (FreeSlots.empty())
     {
-        Slots.emplace_back();
-        FreeSlots.insert(Slots.size() - 1);
+        const std::size_t slots = Slots.size();
+        try
+        {
+            Slots.emplace_back();
+            FreeSlots.insert(slots);
+        }
+        catch (const std::bad_alloc&)
+        {
+            Slots.resize(slots);
+            Contexts.erase(entry);
+            throw;
+        }
     }
-    Contexts.emplace(context->Id, context);
     context->SlotIndex = FreeSlots.extract(FreeSlots.begin()).value();
     Slots[context->SlotIndex] = context;
 }
@@ -131,19 +144,6 @@ NimoExecutionContextSp NimoExecutionContextMgr::FindContextById(std::uint32_t id
         return nullptr;
     }
     return found->second;
-}
-
-std::vector<std::uint32_t> NimoExecutionContextMgr::GetPendingContextIds() const
-{
-    std::vector<std::uint32_t> ids;
-    for (const NimoExecutionContextSp& context : Slots)
-    {
-        if (context && !context->Started)
-        {
-            ids.push_back(context->Id);
-        }
-    }
-    return ids;
 }
 
 void NimoExecutionContextMgr::Clear() noexcept

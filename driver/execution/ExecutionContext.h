@@ -64,8 +64,18 @@ public:
 
     NimoExecutionContextSp FindContextById(std::uint32_t id) const;
 
-    // Those that are registered and not started.
-    std::vector<std::uint32_t> GetPendingContextIds() const;
+    // Those that are registered and not started, in the order of their slots. Takes no memory.
+    template <class Visit>
+    void ForEachPendingContext(Visit visit) const
+    {
+        for (const NimoExecutionContextSp& context : Slots)
+        {
+            if (context && !context->Started)
+            {
+                visit(*context);
+            }
+        }
+    }
 
     void Clear() noexcept;
 

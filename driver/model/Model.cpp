@@ -186,9 +186,14 @@ void NimoModel::RemoveHandlesOfReader(const std::wstring& reader, std::uint64_t 
     RemoveHandles(HandleMgr.GetHandlesOfReader(reader, openedBefore));
 }
 
+// One at a time, so that it takes no memory: a stop that ran out of it would leave the gate shut behind handles that
+// the service has forgotten.
 void NimoModel::RemoveHandlesOpenedBefore(std::uint64_t mark)
 {
-    RemoveHandles(HandleMgr.GetHandlesOpenedBefore(mark));
+    while (const SCARDHANDLE handle = HandleMgr.FindHandleOpenedBefore(mark))
+    {
+        RemoveHandle(handle);
+    }
 }
 
 void NimoModel::RemoveHandles(const std::vector<SCARDHANDLE>& handles)

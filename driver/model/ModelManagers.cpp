@@ -19,9 +19,16 @@ std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesOfReader(const std::wstring& r
     });
 }
 
-std::vector<SCARDHANDLE> NimoHandleMgr::GetHandlesOpenedBefore(std::uint64_t mark) const
+SCARDHANDLE NimoHandleMgr::FindHandleOpenedBefore(std::uint64_t mark) const noexcept
 {
-    return GetHandlesIf([mark](const NimoHandle& handle) { return handle.OpenedAt < mark; });
+    for (const auto& [key, handle] : Items)
+    {
+        if (handle->OpenedAt < mark)
+        {
+            return key;
+        }
+    }
+    return 0;
 }
 
 template <class Condition>

@@ -73,7 +73,8 @@ class NimoHandleMgr : public NimoObjectMgr<NimoHandle, SCARDHANDLE, &NimoHandle:
 public:
     std::vector<SCARDHANDLE> GetAllHandles() const;
     std::vector<SCARDHANDLE> GetHandlesOfReader(const std::wstring& reader, std::uint64_t openedBefore) const;
-    std::vector<SCARDHANDLE> GetHandlesOpenedBefore(std::uint64_t mark) const;
+    // The first of those opened before the mark, or 0. Takes no memory.
+    SCARDHANDLE FindHandleOpenedBefore(std::uint64_t mark) const noexcept;
 
 private:
     template <class Condition>

@@ -2,6 +2,7 @@
 
 // What the calls of the service and of the providers have in common.
 
+#include "standin/PlatformCall.h"
 #include "standin/Refusal.h"
 
 #include <string>

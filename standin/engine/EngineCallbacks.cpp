@@ -1,5 +1,6 @@
 // The engine as the driver meets it: the tables that it is given, the lower driver's information calls and the writes.
 
+#include "standin/PlatformCall.h"
 #include "standin/engine/Engine.h"
 
 #include <algorithm>
@@ -46,6 +47,7 @@ struct Engine::Callbacks
 
     static host::Status GetLibraryTable(const char* module, void* reserved, const void** table)
     {
+        const PlatformCall platform;
         static constexpr host::SettingsTable kSettings{{}, GetInt};
         Engine& engine = CurrentEngine();
         const std::lock_guard lock(engine.Lock);
@@ -61,6 +63,7 @@ struct Engine::Callbacks
 
     static int GetInt(const char* section, const char* key, int fallback)
     {
+        const PlatformCall platform;
         Engine& engine = CurrentEngine();
         const std::lock_guard lock(engine.Lock);
         engine.NoteCall("setting");
@@ -72,6 +75,7 @@ struct Engine::Callbacks
 
     static void OnInitPlexkit(const void* engineTable, void* argument)
     {
+        const PlatformCall platform;
         Engine& engine = CurrentEngine();
         const std::lock_guard lock(engine.Lock);
         engine.NoteCall("InitPlexkit");
@@ -80,6 +84,7 @@ struct Engine::Callbacks
 
     static void OnDeinitPlexkit()
     {
+        const PlatformCall platform;
         Engine& engine = CurrentEngine();
         const std::lock_guard lock(engine.Lock);
         engine.NoteCall("DeinitPlexkit");
@@ -87,17 +92,20 @@ struct Engine::Callbacks
 
     static host::Status QueryInformation(void* data, host::InformationRequest* request, std::uint16_t* size)
     {
+        const PlatformCall platform;
         return CurrentEngine().OnInformation(true, data, request, size);
     }
 
     static host::Status SetInformation(void* data, host::InformationRequest* request, std::uint16_t* size)
     {
+        const PlatformCall platform;
         return CurrentEngine().OnInformation(false, data, request, size);
     }
 
     static host::Status QueuedWrite(std::uint32_t context, std::uint16_t channel, const std::uint8_t* data,
                                     std::uint16_t length, void* reserved, std::uint32_t flags)
     {
+        const PlatformCall platform;
         Engine& engine = CurrentEngine();
         const bool right = context == static_cast<std::uint32_t>(kWriteContext) && channel == engine.Options.Channel &&
                            !reserved && flags == 1;
@@ -106,11 +114,13 @@ struct Engine::Callbacks
 
     static host::Status Reserve(std::uint64_t context, std::uint32_t length)
     {
+        const PlatformCall platform;
         return CurrentEngine().OnWrite(WriteStep::Reserve, context == kWriteContext, length, nullptr);
     }
 
     static host::Status AppendHeader(std::uint64_t context, std::uint16_t channel, std::uint16_t length)
     {
+        const PlatformCall platform;
         Engine& engine = CurrentEngine();
         const bool right = context == kWriteContext && channel == engine.Options.Channel;
         return engine.OnWrite(WriteStep::AppendHeader, right, length, nullptr);
@@ -118,11 +128,13 @@ struct Engine::Callbacks
 
     static host::Status Append(std::uint64_t context, const std::uint8_t* data, std::uint16_t length)
     {
+        const PlatformCall platform;
         return CurrentEngine().OnWrite(WriteStep::Append, context == kWriteContext, length, data);
     }
 
     static host::Status Write(std::uint64_t context)
     {
+        const PlatformCall platform;
         return CurrentEngine().OnWrite(WriteStep::Write, context == kWriteContext, 0, nullptr);
     }
 };

@@ -144,12 +144,14 @@ using namespace standin::posix;
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, wchar_t* out, int room)
 {
+    const PlatformCall platform;
     return Convert(codePage, flags, text, length, out, room, FromUtf8, WesternToUnit);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* text, int length, char* out, int room,
                         const char* defaultChar, BOOL* usedDefaultChar)
 {
+    const PlatformCall platform;
     if (defaultChar || usedDefaultChar)
     {
         return Fail(ERROR_NOT_SUPPORTED, 0);

@@ -34,6 +34,9 @@ std::size_t CountUnfinishedCallbacks();
 // Whether the calling thread is one of those that run pool callbacks.
 bool IsPoolThread();
 
+// Whether CreateThread made the calling thread.
+bool IsCreatedThread();
+
 // What GetVersionExW reports from now on; 10.0 at first.
 void SetWindowsVersion(DWORD major, DWORD minor);
 

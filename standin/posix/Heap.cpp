@@ -50,11 +50,13 @@ bool Free(const void* heap, void* memory)
 
 HANDLE GetProcessHeap()
 {
+    const PlatformCall platform;
     return &ProcessHeap;
 }
 
 void* HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 {
+    const PlatformCall platform;
     if (heap != &ProcessHeap || (flags & ~HEAP_ZERO_MEMORY) != 0)
     {
         return Fail(ERROR_INVALID_PARAMETER, nullptr);
@@ -64,6 +66,7 @@ void* HeapAlloc(HANDLE heap, DWORD flags, SIZE_T size)
 
 void* HeapReAlloc(HANDLE heap, DWORD flags, void* memory, SIZE_T size)
 {
+    const PlatformCall platform;
     Header* old = HeaderOf(heap, memory);
     void* moved = old ? HeapAlloc(heap, flags, size) : Fail(ERROR_INVALID_PARAMETER, nullptr);
     if (moved)
@@ -76,17 +79,20 @@ void* HeapReAlloc(HANDLE heap, DWORD flags, void* memory, SIZE_T size)
 
 SIZE_T HeapSize(HANDLE heap, DWORD flags, const void* memory)
 {
+    const PlatformCall platform;
     const Header* header = HeaderOf(heap, const_cast<void*>(memory));
     return header && flags == 0 ? header->Size : static_cast<SIZE_T>(-1);
 }
 
 BOOL HeapFree(HANDLE heap, DWORD flags, void* memory)
 {
+    const PlatformCall platform;
     return heap == &ProcessHeap && flags == 0 && Free(heap, memory) ? TRUE : Fail(ERROR_INVALID_PARAMETER, FALSE);
 }
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T size)
 {
+    const PlatformCall platform;
     if (flags != LMEM_FIXED && flags != LPTR)
     {
         return Fail(ERROR_INVALID_PARAMETER, nullptr);
@@ -96,5 +102,6 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T size)
 
 HLOCAL LocalFree(HLOCAL memory)
 {
+    const PlatformCall platform;
     return Free(&LocalHeap, memory) ? nullptr : Fail(ERROR_INVALID_HANDLE, memory);
 }

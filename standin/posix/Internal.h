@@ -1,5 +1,6 @@
 #pragma once
 
+#include "standin/PlatformCall.h"
 #include "standin/posix/Control.h"
 
 #include <mutex>
@@ -8,6 +9,10 @@
 
 namespace standin::posix
 {
+
+// Every export of the layer runs inside one.
+using standin::CallerCode;
+using standin::PlatformCall;
 
 // Sets the last error and returns the result by which the call reports failure.
 template <class Result>

@@ -248,11 +248,13 @@ HMODULE Map(const fs::path& file)
 
 HMODULE LoadLibraryW(const wchar_t* name)
 {
+    const PlatformCall platform;
     return LoadLibraryExW(name, nullptr, 0);
 }
 
 HMODULE LoadLibraryExW(const wchar_t* name, HANDLE file, DWORD flags)
 {
+    const PlatformCall platform;
     if (!name || !*name || file || (flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32) != 0)
     {
         return Fail(ERROR_INVALID_PARAMETER, nullptr);
@@ -286,6 +288,7 @@ HMODULE LoadLibraryExW(const wchar_t* name, HANDLE file, DWORD flags)
 
 BOOL FreeLibrary(HMODULE module)
 {
+    const PlatformCall platform;
     if (module == Immortal<Program>().GetHandle())
     {
         return TRUE;
@@ -317,6 +320,7 @@ BOOL FreeLibrary(HMODULE module)
 
 HMODULE GetModuleHandleW(const wchar_t* name)
 {
+    const PlatformCall platform;
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, name, &module);
     return module;
@@ -324,6 +328,7 @@ HMODULE GetModuleHandleW(const wchar_t* name)
 
 BOOL GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module)
 {
+    const PlatformCall platform;
     const bool byAddress = (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0;
     const bool counted = (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0;
     if (!module || (flags & ~(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)))
@@ -349,6 +354,7 @@ BOOL GetModuleHandleExW(DWORD flags, const wchar_t* name, HMODULE* module)
 
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* path, DWORD room)
 {
+    const PlatformCall platform;
     const auto lock = LockLoader();
     const auto image = ImageOf(module);
     if (!image)
@@ -365,6 +371,7 @@ DWORD GetModuleFileNameW(HMODULE module, wchar_t* path, DWORD room)
 
 FARPROC GetProcAddress(HMODULE module, const char* name)
 {
+    const PlatformCall platform;
     const auto lock = LockLoader();
     const auto image = ImageOf(module);
     if (!image)

@@ -59,6 +59,7 @@ DWORD GetCurrentProcessId()
 
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size)
 {
+    const PlatformCall platform;
     if (!name)
     {
         return Fail(ERROR_INVALID_PARAMETER, 0);
@@ -94,6 +95,7 @@ DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size)
 
 BOOL SetEnvironmentVariableA(const char* name, const char* value)
 {
+    const PlatformCall platform;
     if (!name || *name == '\0' || std::strchr(name, '=') != nullptr)
     {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -111,6 +113,7 @@ DWORD GetTickCount()
 
 BOOL GetVersionExW(OSVERSIONINFOW* version)
 {
+    const PlatformCall platform;
     const DWORD size = version->dwOSVersionInfoSize;
     if (size != sizeof(OSVERSIONINFOW) && size != sizeof(OSVERSIONINFOEXW))
     {
@@ -134,6 +137,7 @@ std::vector<std::wstring> standin::posix::TakeDebugOutput()
 
 void OutputDebugStringW(const wchar_t* text)
 {
+    const PlatformCall platform;
     auto& output = Immortal<DebugOutput>();
     const std::lock_guard lock(output.Lock);
     output.Texts.emplace_back(text ? text : L"");

@@ -154,6 +154,7 @@ standin::posix::AdministratorRights::~AdministratorRights()
 
 LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* subkey, DWORD options, DWORD access, HKEY* key)
 {
+    const PlatformCall platform;
     if (!key || options != 0)
     {
         return ERROR_INVALID_PARAMETER;
@@ -179,6 +180,7 @@ LSTATUS RegOpenKeyExW(HKEY parent, const wchar_t* subkey, DWORD options, DWORD a
 LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* subkey, DWORD reserved, wchar_t* /*keyClass*/, DWORD options,
                         DWORD access, SECURITY_ATTRIBUTES* /*security*/, HKEY* key, DWORD* disposition)
 {
+    const PlatformCall platform;
     if (!key || !subkey || reserved != 0 || (options & ~REG_OPTION_VOLATILE) != 0)
     {
         return ERROR_INVALID_PARAMETER;
@@ -216,11 +218,13 @@ LSTATUS RegCreateKeyExW(HKEY parent, const wchar_t* subkey, DWORD reserved, wcha
 
 LSTATUS RegCloseKey(HKEY key)
 {
+    const PlatformCall platform;
     return FindRoot(key) || (FindObject<OpenKey>(key) && EraseHandle(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* subkey)
 {
+    const PlatformCall platform;
     return WithKey(parent, KEY_ALL_ACCESS, [&](const std::shared_ptr<Key>& start) {
         std::vector<std::wstring> names = SplitPath(subkey);
         const std::shared_ptr<Key> key = Descend(start, names);
@@ -242,6 +246,7 @@ LSTATUS RegDeleteTreeW(HKEY parent, const wchar_t* subkey)
 
 LSTATUS RegOverridePredefKey(HKEY root, HKEY replacement)
 {
+    const PlatformCall platform;
     Root* entry = FindRoot(root);
     const auto open = FindObject<OpenKey>(replacement);
     if (!entry || (replacement && !open))
@@ -255,6 +260,7 @@ LSTATUS RegOverridePredefKey(HKEY root, HKEY replacement)
 
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size)
 {
+    const PlatformCall platform;
     if (reserved || (data && !size))
     {
         return ERROR_INVALID_PARAMETER;
@@ -285,6 +291,7 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* 
 
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size)
 {
+    const PlatformCall platform;
     if (reserved != 0 || (!data && size != 0))
     {
         return ERROR_INVALID_PARAMETER;

@@ -82,6 +82,7 @@ void AbortOnMisuse(int error, const char* call)
 
 void InitializeCriticalSection(CRITICAL_SECTION* section)
 {
+    const PlatformCall platform;
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
@@ -91,21 +92,25 @@ void InitializeCriticalSection(CRITICAL_SECTION* section)
 
 void DeleteCriticalSection(CRITICAL_SECTION* section)
 {
+    const PlatformCall platform;
     AbortOnMisuse(pthread_mutex_destroy(&section->Mutex), __func__);
 }
 
 void EnterCriticalSection(CRITICAL_SECTION* section)
 {
+    const PlatformCall platform;
     AbortOnMisuse(pthread_mutex_lock(&section->Mutex), __func__);
 }
 
 void LeaveCriticalSection(CRITICAL_SECTION* section)
 {
+    const PlatformCall platform;
     AbortOnMisuse(pthread_mutex_unlock(&section->Mutex), __func__);
 }
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* /*security*/, BOOL manualReset, BOOL signalled, const wchar_t* name)
 {
+    const PlatformCall platform;
     if (name)
     {
         return Fail(ERROR_NOT_SUPPORTED, nullptr);
@@ -115,16 +120,19 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES* /*security*/, BOOL manualReset, BOOL si
 
 BOOL SetEvent(HANDLE handle)
 {
+    const PlatformCall platform;
     return AssignEvent(handle, true);
 }
 
 BOOL ResetEvent(HANDLE handle)
 {
+    const PlatformCall platform;
     return AssignEvent(handle, false);
 }
 
 HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES* /*security*/, LONG initialCount, LONG maximumCount, const wchar_t* name)
 {
+    const PlatformCall platform;
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
     {
         return Fail(ERROR_INVALID_PARAMETER, nullptr);
@@ -139,6 +147,7 @@ HANDLE CreateSemaphoreW(SECURITY_ATTRIBUTES* /*security*/, LONG initialCount, LO
 
 BOOL ReleaseSemaphore(HANDLE handle, LONG count, LONG* previousCount)
 {
+    const PlatformCall platform;
     const auto semaphore = FindObject<Semaphore>(handle);
     if (!semaphore)
     {

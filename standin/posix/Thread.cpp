@@ -31,14 +31,17 @@ class Thread : public Waitable
 public:
     explicit Thread(bool suspended) : SuspendCount(suspended ? 1 : 0) {}
 
+    // The thread's own work is the platform's, all but the routine.
     void Run(LPTHREAD_START_ROUTINE routine, void* parameter)
     {
+        const PlatformCall platform;
         CurrentThreadId = Id;
         CurrentThread = this;
         IsCountedThread = true;
         std::unique_lock lock(Mutex);
         Resumed.wait(lock, [this] { return SuspendCount == 0; });
         lock.unlock();
+        const CallerCode caller;
         routine(parameter);
     }
 
@@ -76,6 +79,11 @@ private:
 
 } // namespace
 
+bool standin::posix::IsCreatedThread()
+{
+    return CurrentThread != nullptr;
+}
+
 bool standin::posix::IsCurrentThreadAwaited()
 {
     return CurrentThread && CurrentThread->IsAwaited();
@@ -93,6 +101,7 @@ DWORD GetCurrentThreadId()
 HANDLE CreateThread(SECURITY_ATTRIBUTES* /*security*/, SIZE_T /*stackSize*/, LPTHREAD_START_ROUTINE routine,
                     void* parameter, DWORD flags, DWORD* id)
 {
+    const PlatformCall platform;
     if (!routine || (flags & ~CREATE_SUSPENDED) != 0)
     {
         return Fail(ERROR_INVALID_PARAMETER, nullptr);
@@ -122,12 +131,14 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*security*/, SIZE_T /*stackSize*/, LPT
 
 DWORD SuspendThread(HANDLE handle)
 {
+    const PlatformCall platform;
     const auto thread = FindObject<Thread>(handle);
     return thread ? thread->Suspend() : Fail(ERROR_INVALID_HANDLE, kNoSuspendCount);
 }
 
 DWORD ResumeThread(HANDLE handle)
 {
+    const PlatformCall platform;
     const auto thread = FindObject<Thread>(handle);
     if (!thread)
     {

@@ -61,8 +61,10 @@ private:
         return thread;
     }
 
+    // The thread's own work is the platform's, all but the callbacks.
     [[noreturn]] void Serve(PoolCallbackInstance instance)
     {
+        const PlatformCall platform;
         IsCountedThread = true;
         IsServing = true;
         IdleThread self{};
@@ -72,7 +74,10 @@ private:
         }
         for (;; instance = self.Next)
         {
-            instance.Callback(&instance, instance.Context);
+            {
+                const CallerCode callback;
+                instance.Callback(&instance, instance.Context);
+            }
             if (instance.LibraryToFree)
             {
                 FreeLibrary(instance.LibraryToFree);
@@ -107,6 +112,7 @@ std::size_t standin::posix::CountUnfinishedCallbacks()
 
 BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PTP_CALLBACK_ENVIRON environment)
 {
+    const PlatformCall platform;
     if (!callback || environment)
     {
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -132,5 +138,6 @@ BOOL TrySubmitThreadpoolCallback(PTP_SIMPLE_CALLBACK callback, void* context, PT
 
 void FreeLibraryWhenCallbackReturns(PTP_CALLBACK_INSTANCE instance, HMODULE module)
 {
+    const PlatformCall platform;
     instance->LibraryToFree = module;
 }

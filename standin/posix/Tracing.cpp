@@ -101,6 +101,7 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST callback, void* context, const GUID* cont
                           TRACE_GUID_REGISTRATION* /*classes*/, const wchar_t* /*imagePath*/,
                           const wchar_t* /*resourceName*/, TRACEHANDLE* registration)
 {
+    const PlatformCall platform;
     if (!callback || !controlGuid || !registration)
     {
         return ERROR_INVALID_PARAMETER;
@@ -119,6 +120,7 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST callback, void* context, const GUID* cont
 
 ULONG UnregisterTraceGuids(TRACEHANDLE registration)
 {
+    const PlatformCall platform;
     auto& tracing = Immortal<Tracing>();
     const std::lock_guard lock(tracing.ControlMutex);
     return tracing.Providers.erase(registration) != 0 ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
@@ -126,21 +128,25 @@ ULONG UnregisterTraceGuids(TRACEHANDLE registration)
 
 TRACEHANDLE GetTraceLoggerHandle(void* buffer)
 {
+    const PlatformCall platform;
     return static_cast<const Session*>(buffer)->Handle;
 }
 
 UCHAR GetTraceEnableLevel(TRACEHANDLE session)
 {
+    const PlatformCall platform;
     return static_cast<UCHAR>(session >> kLevelShift);
 }
 
 ULONG GetTraceEnableFlags(TRACEHANDLE session)
 {
+    const PlatformCall platform;
     return static_cast<ULONG>(session >> kFlagsShift);
 }
 
 ULONG TraceEvent(TRACEHANDLE session, EVENT_TRACE_HEADER* record)
 {
+    const PlatformCall platform;
     if (static_cast<std::uint16_t>(session) != kSessionMark)
     {
         return ERROR_INVALID_HANDLE;

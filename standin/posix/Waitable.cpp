@@ -246,11 +246,13 @@ using namespace standin::posix;
 
 BOOL CloseHandle(HANDLE handle)
 {
+    const PlatformCall platform;
     return FindObject<Waitable>(handle) && EraseHandle(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
+    const PlatformCall platform;
     if (FailsNow(Call::WaitForSingleObject))
     {
         return WAIT_FAILED;
@@ -261,6 +263,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitForAll, DWORD milliseconds)
 {
+    const PlatformCall platform;
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS)
     {
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);

@@ -256,8 +256,9 @@ TEST_F(Dispatching, ServesNothingBeforeTheCommit)
     EXPECT_THAT(Server.TakeAll<wire::ResourceManagerRunning>(), IsEmpty());
 }
 
-// The dispatcher waits until a transmit has been handled; one that never gets a work item must not keep it waiting.
-TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsUpNothing)
+// The dispatcher waits until a transmit has been handled; one that never gets a work item must not keep it waiting. It
+// is refused, for the server waits for its answer, and never reaches the card.
+TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsRefusedAndHoldsUpNothing)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
     const std::uint32_t card = StartWithCard();
@@ -266,13 +267,30 @@ TEST_F(Dispatching, ATransmitThatTheStateMachineCannotScheduleIsDroppedAndHoldsU
     // At rest, the next work item that the pool is given is for the transmit.
     ASSERT_TRUE(WaitUntilAtRest());
     posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
-    const auto dropped = Server.Send(wire::Transmit{card, {1}});
+    const auto refused = Server.Send(wire::Transmit{card, {1}});
 
     EXPECT_EQ(Server.Call(wire::Status{card}).Result, 0U);
     EXPECT_FALSE(posix::CancelFailures());
-    EXPECT_FALSE(dropped.IsAnswered());
+    EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
     EXPECT_EQ(Server.Call(wire::Transmit{card, {2}}).Result, 0U);
+}
+
+// A request that the dispatcher does not wait for must not wait unseen in the queue when it gets no work item either,
+// for a later post may never come: it is refused all the same, and never reaches the card.
+TEST_F(Dispatching, ARequestThatTheStateMachineCannotScheduleIsRefusedWithNothingElseToCome)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    const std::uint32_t card = StartWithCard();
+    service::StartLog();
+
+    ASSERT_TRUE(WaitUntilAtRest());
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    const auto refused = Server.Send(wire::Status{card});
+    EXPECT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request waits in the queue";
+    EXPECT_FALSE(posix::CancelFailures());
+    EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(service::Calls(Api::Status), IsEmpty());
 }
 
 // Without its bind request or commit the session would stay unbound, so one that the state machine cannot take at once

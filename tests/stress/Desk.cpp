@@ -1,5 +1,7 @@
 #include "tests/stress/Desk.h"
 
+#include "standin/PlatformCall.h"
+
 #include "tests/stress/Binding.h"
 #include "tests/support/PosixLayer.h"
 #include "tests/support/TestAllocator.h"
@@ -32,9 +34,12 @@ Seat MakeSeat(const std::wstring& reader, std::size_t home)
     return {{.Name = reader, .Icon = Dice(static_cast<std::uint32_t>(home + 1)).Data(3000)}, home};
 }
 
-// The driver's allocations that fail, on the pool's threads, where its state machine and workers run.
+// The driver's allocations that fail: on the pool's threads, where its state machine and workers run, and on the
+// threads that it makes, the dispatcher, the monitor and the crypto workers. A platform call there reports a want of
+// memory as an error of its own, if at all, so the stand-ins' allocations are left alone.
 std::atomic<std::uint32_t> AllocationOdds = 0;
 std::atomic<std::uint32_t> AllocationTicks = 0;
+std::atomic<bool> RefusingOnItsThreads = false;
 std::optional<RefusedAllocations> Refusals;
 
 using Reading = std::shared_lock<std::shared_mutex>;
@@ -46,7 +51,8 @@ thread_local bool ThreadIsLooking = false;
 bool IsUnlucky() noexcept
 {
     const std::uint32_t odds = AllocationOdds.load();
-    return odds != 0 && posix::IsPoolThread() && AllocationTicks.fetch_add(1) % odds == odds - 1;
+    return odds != 0 && (posix::IsPoolThread() || (RefusingOnItsThreads && posix::IsCreatedThread())) &&
+           !PlatformCall::IsUnderway() && AllocationTicks.fetch_add(1) % odds == odds - 1;
 }
 
 } // namespace
@@ -173,10 +179,10 @@ void Desk::Spoil(Dice& dice)
              providers::Api::CspDecrypt, providers::Api::CspAcquireContext, providers::Api::SecretAgreement});
         providers::Fail(call, NTE_FAIL, dice.Between(1, 2));
     }
-    // Only when asked for: the refusals reach the stand-ins' calls on those threads too, which cannot fail that way.
-    if (kCanRefuseLibraryAllocations && TakesIn("memory") && dice.OneIn(2))
+    if (kCanRefuseLibraryAllocations && !Omits("memory") && dice.OneIn(2))
     {
         AllocationOdds = dice.OneOf({50, 300, 2000});
+        RefusingOnItsThreads = !Omits("threads");
         if (!Refusals)
         {
             Refusals.emplace(IsUnlucky);

@@ -23,14 +23,6 @@ inline bool Omits(std::string_view part)
     return LeftOut.find(part) != std::string::npos;
 }
 
-// Parts that a run takes in only when asked for.
-inline std::string TakenIn;
-
-inline bool TakesIn(std::string_view part)
-{
-    return TakenIn.find(part) != std::string::npos;
-}
-
 // A card of the desk and the provider that its type names. Each card has its own key; all but the stranger share a PIN.
 struct DeskCard
 {

@@ -25,7 +25,7 @@ namespace
 {
 
 constexpr const char* kUsage =
-    R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS] [--take-in PARTS] [--trace FILE]
+    R"(Usage: stress_tests [--seed N] [--seconds N | --cycles N] [--leave-out PARTS] [--trace FILE]
   --seed N           the seed of the first cycle; each further cycle takes the next number (default: random)
   --seconds N        start cycles for that long (default: 15)
   --cycles N         run that many open-to-unload cycles, however long they take
@@ -36,9 +36,9 @@ constexpr const char* kUsage =
                      card put in for another, also unseen), listings (a listing that fails as a reader goes), hub
                      (readers that keep coming and going), uninvited (crypto requests without crypto), pinkeys (each
                      binding offers both kinds of PIN), removals, resets, unplugs, stops (of the service), restarts
-                     (quick ones), pulled, replugged and slow (the sequences played out step by step)
-  --take-in PARTS    parts of the world that only a run that asks has: memory (allocations refused on the driver's
-                     threads, where the build's allocator reaches them; they reach the stand-ins' calls there too)
+                     (quick ones), pulled, replugged, slow (the sequences played out step by step), memory
+                     (allocations refused on the driver's threads, where the build's allocator reaches them) and
+                     threads (those refusals on the threads that the driver makes, leaving the pool's)
   --trace FILE       trace every cycle, and write the driver's trace of a cycle that fails to the file
 )";
 
@@ -695,11 +695,6 @@ bool ReadOption(std::string_view name, std::string_view value)
     if (name == "--trace")
     {
         Plan.TraceFile = value;
-        return true;
-    }
-    if (name == "--take-in")
-    {
-        TakenIn = value;
         return true;
     }
     std::uint32_t* const setting = name == "--seed"      ? &Plan.Seed

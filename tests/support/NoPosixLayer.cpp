@@ -45,6 +45,11 @@ bool IsPoolThread()
     Refuse();
 }
 
+bool IsCreatedThread()
+{
+    Refuse();
+}
+
 // The tests run as an administrator there, who may write under HKEY_LOCAL_MACHINE anyway.
 AdministratorRights::AdministratorRights() noexcept = default;
 

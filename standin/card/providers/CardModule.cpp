@@ -125,6 +125,7 @@ void FillWithUnsupported(EntryPoint (&entries)[Count])
 
 DWORD ReadCardFile(CardData* data, const char* directory, const char* file, DWORD flags, BYTE** out, DWORD* size)
 {
+    const PlatformCall platform;
     const std::string path = std::string(directory == nullptr ? "" : directory) + '/' + file;
     const Call call{.Function = Api::CardReadFile, .Name = std::wstring(path.begin(), path.end()), .Flags = flags};
     if (const LONG code = AdmitModuleCall(call))
@@ -152,6 +153,7 @@ DWORD ReadCardFile(CardData* data, const char* directory, const char* file, DWOR
 // Even a deletion that is made to fail ends the context: the host has no way to try again.
 DWORD DeleteContext(CardData* data)
 {
+    const PlatformCall platform;
     const LONG code = AdmitModuleCall({Api::CardDeleteContext});
     data->Free(std::exchange(data->VendorData, nullptr));
     CountModuleContexts(-1);
@@ -163,6 +165,7 @@ DWORD DeleteContext(CardData* data)
 // The library's only function with external linkage, and so its only export.
 extern "C" DWORD CardAcquireContext(void* record, DWORD flags)
 {
+    const PlatformCall platform;
     CardData& data = *static_cast<CardData*>(record);
     if (const LONG code = AdmitModuleCall({.Function = Api::CardAcquireContext, .Name = data.CardName, .Flags = flags}))
     {

@@ -193,6 +193,7 @@ extern "C"
 // The name is \\.\reader\container, or \\.\reader\ for the card's default container.
 BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR name, DWORD flags, void* /*table*/)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::CspAcquireContext, .Name = Widen(name), .Flags = flags};
     return ServeCsp(call, nullptr, [&] {
         constexpr std::wstring_view kPrefix = L"\\\\.\\";
@@ -210,12 +211,14 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR name, DWORD flags, void* /*tab
 
 BOOL CPReleaseContext(HCRYPTPROV handle, DWORD flags)
 {
+    const PlatformCall platform;
     return ServeContext(handle, {.Function = Api::CspReleaseContext, .Flags = flags}, nullptr,
                         [&](Context&) { Remove(handle); });
 }
 
 BOOL CPGetProvParam(HCRYPTPROV handle, DWORD parameter, BYTE* out, DWORD* size, DWORD flags)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::CspGetProvParam, .Number = parameter, .Flags = flags, .SizeQuery = out == nullptr};
     const auto work = [&](Context& context) {
         if (parameter == PP_ENUMCONTAINERS)
@@ -232,6 +235,7 @@ BOOL CPGetProvParam(HCRYPTPROV handle, DWORD parameter, BYTE* out, DWORD* size, 
 
 BOOL CPSetProvParam(HCRYPTPROV handle, DWORD parameter, const BYTE* value, DWORD flags)
 {
+    const PlatformCall platform;
     const std::wstring pin = Widen(reinterpret_cast<const char*>(value));
     const Call call{.Function = Api::CspSetProvParam,
                     .Number = parameter,
@@ -247,6 +251,7 @@ BOOL CPSetProvParam(HCRYPTPROV handle, DWORD parameter, const BYTE* value, DWORD
 
 BOOL CPGetUserKey(HCRYPTPROV handle, DWORD keySpec, HCRYPTKEY* key)
 {
+    const PlatformCall platform;
     return ServeContext(handle, {.Function = Api::CspGetUserKey, .Number = keySpec}, nullptr, [&](Context& context) {
         *key = Add(std::make_unique<UserKey>(context.GetKey(keySpec).KeySpec));
     });
@@ -254,6 +259,7 @@ BOOL CPGetUserKey(HCRYPTPROV handle, DWORD keySpec, HCRYPTKEY* key)
 
 BOOL CPGetKeyParam(HCRYPTPROV handle, HCRYPTKEY key, DWORD parameter, BYTE* out, DWORD* size, DWORD flags)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::CspGetKeyParam, .Number = parameter, .Flags = flags, .SizeQuery = out == nullptr};
     return ServeContext(handle, call, size, [&](Context& context) {
         const Bytes& certificate = context.GetKey(Find<UserKey>(key, NTE_BAD_KEY).KeySpec).Certificate;
@@ -265,6 +271,7 @@ BOOL CPGetKeyParam(HCRYPTPROV handle, HCRYPTKEY key, DWORD parameter, BYTE* out,
 
 BOOL CPDecrypt(HCRYPTPROV handle, HCRYPTKEY key, HCRYPTHASH hash, BOOL last, DWORD flags, BYTE* data, DWORD* size)
 {
+    const PlatformCall platform;
     return ServeContext(handle, {.Function = Api::CspDecrypt, .Flags = flags}, size, [&](Context& context) {
         const TokenKey& owner = context.GetKey(Find<UserKey>(key, NTE_BAD_KEY).KeySpec);
         Require(owner.KeySpec == AT_KEYEXCHANGE, NTE_BAD_KEY);
@@ -276,6 +283,7 @@ BOOL CPDecrypt(HCRYPTPROV handle, HCRYPTKEY key, HCRYPTHASH hash, BOOL last, DWO
 
 BOOL CPDestroyKey(HCRYPTPROV handle, HCRYPTKEY key)
 {
+    const PlatformCall platform;
     return ServeContext(handle, {Api::CspDestroyKey}, nullptr, [&](Context&) {
         Find<UserKey>(key, NTE_BAD_KEY);
         Remove(key);
@@ -284,6 +292,7 @@ BOOL CPDestroyKey(HCRYPTPROV handle, HCRYPTKEY key)
 
 BOOL CPCreateHash(HCRYPTPROV handle, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::CspCreateHash, .Number = algorithm, .Flags = flags};
     return ServeContext(handle, call, nullptr, [&](Context&) {
         const auto* found = std::find_if(std::begin(kHashAlgorithms), std::end(kHashAlgorithms),
@@ -296,6 +305,7 @@ BOOL CPCreateHash(HCRYPTPROV handle, ALG_ID algorithm, HCRYPTKEY key, DWORD flag
 
 BOOL CPSetHashParam(HCRYPTPROV handle, HCRYPTHASH hash, DWORD parameter, const BYTE* value, DWORD flags)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::CspSetHashParam, .Number = parameter, .Flags = flags};
     return ServeContext(handle, call, nullptr, [&](Context&) {
         auto& target = Find<Hash>(hash, NTE_BAD_HASH);
@@ -307,6 +317,7 @@ BOOL CPSetHashParam(HCRYPTPROV handle, HCRYPTHASH hash, DWORD parameter, const B
 BOOL CPSignHash(HCRYPTPROV handle, HCRYPTHASH hash, DWORD keySpec, LPCWSTR description, DWORD flags, BYTE* out,
                 DWORD* size)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::CspSignHash, .Number = keySpec, .Flags = flags, .SizeQuery = out == nullptr};
     return ServeContext(handle, call, size, [&](Context& context) {
         const auto& digest = Find<Hash>(hash, NTE_BAD_HASH);
@@ -320,6 +331,7 @@ BOOL CPSignHash(HCRYPTPROV handle, HCRYPTHASH hash, DWORD keySpec, LPCWSTR descr
 
 BOOL CPDestroyHash(HCRYPTPROV handle, HCRYPTHASH hash)
 {
+    const PlatformCall platform;
     return ServeContext(handle, {Api::CspDestroyHash}, nullptr, [&](Context&) {
         Find<Hash>(hash, NTE_BAD_HASH);
         Remove(hash);
@@ -329,6 +341,7 @@ BOOL CPDestroyHash(HCRYPTPROV handle, HCRYPTHASH hash)
 // Stands for the entry points that Wine insists on and nobody calls; see Exports.def.
 BOOL CPNotSupported()
 {
+    const PlatformCall platform;
     SetLastError(NTE_NOT_SUPPORTED);
     return FALSE;
 }

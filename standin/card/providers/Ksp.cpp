@@ -145,6 +145,7 @@ Bytes ReadProperty(const PrivateKey& handle, const std::wstring& property)
 
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR name, DWORD flags)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::OpenStorageProvider, .Name = TextOf(name), .Flags = flags};
     return Serve(call, nullptr, [&] {
         Require(provider != nullptr, NTE_INVALID_PARAMETER);
@@ -157,6 +158,7 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR 
 SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR scope, NCryptKeyName** name, void** state,
                                DWORD flags)
 {
+    const PlatformCall platform;
     return Serve({.Function = Api::EnumKeys, .Flags = flags}, nullptr, [&] {
         const CardSession session = Find<Provider>(provider, NTE_INVALID_HANDLE).Connect();
         Require(scope == nullptr && name != nullptr && state != nullptr, NTE_INVALID_PARAMETER);
@@ -180,6 +182,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR scope, NCryp
 SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* key, LPCWSTR name, DWORD keySpec,
                               DWORD flags)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::OpenKey, .Name = TextOf(name), .Number = keySpec, .Flags = flags};
     return Serve(call, nullptr, [&] {
         CardSession session = Find<Provider>(provider, NTE_INVALID_HANDLE).Connect();
@@ -195,6 +198,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE w
                                 NCryptBufferDesc* parameters, NCRYPT_KEY_HANDLE* key, BYTE* blob, DWORD blobSize,
                                 DWORD flags)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::ImportKey, .Name = TextOf(blobType), .Flags = flags};
     return Serve(call, nullptr, [&] {
         Find<Provider>(provider, NTE_INVALID_HANDLE);
@@ -207,6 +211,7 @@ SECURITY_STATUS NCryptImportKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE w
 
 SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE object)
 {
+    const PlatformCall platform;
     return Serve({Api::FreeObject}, nullptr, [&] {
         Find<Object>(object, NTE_INVALID_HANDLE);
         Remove(object);
@@ -215,6 +220,7 @@ SECURITY_STATUS NCryptFreeObject(NCRYPT_HANDLE object)
 
 SECURITY_STATUS NCryptFreeBuffer(void* buffer)
 {
+    const PlatformCall platform;
     return Serve({Api::FreeBuffer}, nullptr, [&] {
         Find<Buffer>(reinterpret_cast<ULONG_PTR>(buffer), NTE_INVALID_PARAMETER);
         Remove(reinterpret_cast<ULONG_PTR>(buffer));
@@ -224,6 +230,7 @@ SECURITY_STATUS NCryptFreeBuffer(void* buffer)
 SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* out, DWORD room, DWORD* size,
                                   DWORD flags)
 {
+    const PlatformCall platform;
     const Call call{
         .Function = Api::GetProperty, .Name = TextOf(property), .Flags = flags, .SizeQuery = out == nullptr};
     return Serve(call, size, [&] {
@@ -237,6 +244,7 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* 
 
 SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* value, DWORD size, DWORD flags)
 {
+    const PlatformCall platform;
     Call call{.Function = Api::SetProperty, .Name = TextOf(property), .Flags = flags, .Source = value};
     if (value != nullptr)
     {
@@ -263,6 +271,7 @@ SECURITY_STATUS NCryptSetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* 
 SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE key, void* padding, BYTE* hash, DWORD hashSize, BYTE* out, DWORD room,
                                DWORD* size, DWORD flags)
 {
+    const PlatformCall platform;
     Call call{.Function = Api::SignHash, .Flags = flags, .SizeQuery = out == nullptr};
     if (padding != nullptr && (flags & BCRYPT_PAD_PSS) != 0)
     {
@@ -284,6 +293,7 @@ SECURITY_STATUS NCryptSignHash(NCRYPT_KEY_HANDLE key, void* padding, BYTE* hash,
 SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE key, BYTE* input, DWORD inputSize, void* padding, BYTE* out, DWORD room,
                               DWORD* size, DWORD flags)
 {
+    const PlatformCall platform;
     Call call{.Function = Api::Decrypt, .Flags = flags, .SizeQuery = out == nullptr};
     if (padding != nullptr && (flags & BCRYPT_PAD_OAEP) != 0)
     {
@@ -306,6 +316,7 @@ SECURITY_STATUS NCryptDecrypt(NCRYPT_KEY_HANDLE key, BYTE* input, DWORD inputSiz
 SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE privateKey, NCRYPT_KEY_HANDLE publicKey,
                                       NCRYPT_SECRET_HANDLE* secret, DWORD flags)
 {
+    const PlatformCall platform;
     return Serve({.Function = Api::SecretAgreement, .Flags = flags}, nullptr, [&] {
         const auto& own = Find<PrivateKey>(privateKey, NTE_INVALID_HANDLE);
         const auto& peer = Find<PublicKey>(publicKey, NTE_INVALID_HANDLE);
@@ -318,6 +329,7 @@ SECURITY_STATUS NCryptSecretAgreement(NCRYPT_KEY_HANDLE privateKey, NCRYPT_KEY_H
 SECURITY_STATUS NCryptDeriveKey(NCRYPT_SECRET_HANDLE secret, LPCWSTR function, NCryptBufferDesc* parameters, BYTE* out,
                                 DWORD room, DWORD* size, ULONG flags)
 {
+    const PlatformCall platform;
     const Call call{.Function = Api::DeriveKey,
                     .Name = TextOf(function),
                     .Number = parameters == nullptr ? 0 : parameters->cBuffers,

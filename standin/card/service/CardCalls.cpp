@@ -64,6 +64,7 @@ extern "C"
 LONG WINAPI SCardConnectW(SCARDCONTEXT context, const wchar_t* reader, DWORD shareMode, DWORD protocols,
                           SCARDHANDLE* card, DWORD* protocol)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::Connect, context, {shareMode, protocols}, TextOf(reader)}, [&](Visit& visit) {
         visit.ValidContext(context);
         Require(card && protocol, SCARD_E_INVALID_PARAMETER);
@@ -78,6 +79,7 @@ LONG WINAPI SCardConnectW(SCARDCONTEXT context, const wchar_t* reader, DWORD sha
 
 LONG WINAPI SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization, DWORD* protocol)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::Reconnect, card, {shareMode, protocols, initialization}}, [&](Visit& visit) {
         const auto slot = visit.ValidConnection(card).Place;
         Require(initialization <= SCARD_UNPOWER_CARD, SCARD_E_INVALID_VALUE);
@@ -99,6 +101,7 @@ LONG WINAPI SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, D
 
 LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::Disconnect, card, {disposition}}, [&](Visit& visit) {
         const auto slot = visit.ValidConnection(card).Place;
         Require(disposition <= SCARD_EJECT_CARD, SCARD_E_INVALID_VALUE);
@@ -119,6 +122,7 @@ LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition)
 
 LONG WINAPI SCardBeginTransaction(SCARDHANDLE card)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::BeginTransaction, card}, [&](Visit& visit) {
         Slot& slot = *visit.AwaitCard(card).Place;
         slot.TransactionOwner = card;
@@ -128,6 +132,7 @@ LONG WINAPI SCardBeginTransaction(SCARDHANDLE card)
 
 LONG WINAPI SCardEndTransaction(SCARDHANDLE card, DWORD disposition)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::EndTransaction, card, {disposition}}, [&](Visit& visit) {
         Connection& connection = visit.UsableConnection(card);
         Require(disposition <= SCARD_EJECT_CARD, SCARD_E_INVALID_VALUE);
@@ -144,6 +149,7 @@ LONG WINAPI SCardEndTransaction(SCARDHANDLE card, DWORD disposition)
 LONG WINAPI SCardStatusW(SCARDHANDLE card, wchar_t* names, DWORD* namesLength, DWORD* state, DWORD* protocol, BYTE* atr,
                          DWORD* atrLength)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::Status, card, {ValueOf(namesLength), ValueOf(atrLength)}}, [&](Visit& visit) {
         const Connection& connection = visit.AwaitCard(card);
         const Slot& slot = *connection.Place;
@@ -170,6 +176,7 @@ LONG WINAPI SCardStatusW(SCARDHANDLE card, wchar_t* names, DWORD* namesLength, D
 LONG WINAPI SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, const BYTE* command, DWORD commandLength,
                           SCARD_IO_REQUEST* receivePci, BYTE* answer, DWORD* answerLength)
 {
+    const PlatformCall platform;
     const DWORD receivePciSize = receivePci ? receivePci->cbPciLength : 0;
     Call call{Api::Transmit, card, {receivePciSize, ValueOf(answerLength)}};
     call.Data = BytesOf(command, commandLength);
@@ -196,6 +203,7 @@ LONG WINAPI SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, con
 LONG WINAPI SCardControl(SCARDHANDLE card, DWORD code, const void* input, DWORD inputLength, void* output, DWORD room,
                          DWORD* outputLength)
 {
+    const PlatformCall platform;
     Bytes data = BytesOf(input, inputLength);
     return Visit::Run({Api::Control, card, {code, room}, {}, data}, [&](Visit& visit) {
         visit.AwaitCard(card);
@@ -208,6 +216,7 @@ LONG WINAPI SCardControl(SCARDHANDLE card, DWORD code, const void* input, DWORD 
 
 LONG WINAPI SCardGetAttrib(SCARDHANDLE card, DWORD id, BYTE* value, DWORD* length)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::GetAttrib, card, {id, ValueOf(length)}}, [&](Visit& visit) {
         const Slot& slot = *visit.AwaitCard(card).Place;
         if (id == SCARD_ATTR_ATR_STRING && slot.Inserted)
@@ -222,6 +231,7 @@ LONG WINAPI SCardGetAttrib(SCARDHANDLE card, DWORD id, BYTE* value, DWORD* lengt
 
 LONG WINAPI SCardSetAttrib(SCARDHANDLE card, DWORD id, const BYTE* value, DWORD length)
 {
+    const PlatformCall platform;
     const Bytes data = BytesOf(value, length);
     return Visit::Run({Api::SetAttrib, card, {id}, {}, data}, [&](Visit& visit) {
         Slot& slot = *visit.AwaitCard(card).Place;

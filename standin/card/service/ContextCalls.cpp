@@ -120,6 +120,7 @@ extern "C"
 
 HANDLE WINAPI SCardAccessStartedEvent()
 {
+    const PlatformCall platform;
     HANDLE event = nullptr;
     const LONG result = Visit::Run({Api::AccessStartedEvent}, [&](Visit& visit) {
         if (visit->StartedEventReferences++ == 0)
@@ -134,6 +135,7 @@ HANDLE WINAPI SCardAccessStartedEvent()
 
 void WINAPI SCardReleaseStartedEvent()
 {
+    const PlatformCall platform;
     Visit::Run({Api::ReleaseStartedEvent}, [](Visit& visit) {
         if (visit->StartedEventReferences == 0)
         {
@@ -148,6 +150,7 @@ void WINAPI SCardReleaseStartedEvent()
 
 LONG WINAPI SCardEstablishContext(DWORD scope, const void* reserved1, const void* reserved2, SCARDCONTEXT* context)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::EstablishContext, 0, {scope}}, [&](Visit& visit) {
         Require(context && !reserved1 && !reserved2, SCARD_E_INVALID_PARAMETER);
         Require(scope == SCARD_SCOPE_USER || scope == SCARD_SCOPE_SYSTEM, SCARD_E_INVALID_VALUE);
@@ -159,6 +162,7 @@ LONG WINAPI SCardEstablishContext(DWORD scope, const void* reserved1, const void
 
 LONG WINAPI SCardReleaseContext(SCARDCONTEXT context)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::ReleaseContext, context}, [&](Visit& visit) {
         Require(visit->Contexts.erase(context) == 1, SCARD_E_INVALID_HANDLE);
         for (const auto& [handle, connection] : visit->Connections)
@@ -175,11 +179,13 @@ LONG WINAPI SCardReleaseContext(SCARDCONTEXT context)
 
 LONG WINAPI SCardIsValidContext(SCARDCONTEXT context)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::IsValidContext, context}, [&](Visit& visit) { visit.ValidContext(context); });
 }
 
 LONG WINAPI SCardCancel(SCARDCONTEXT context)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::Cancel, context}, [&](Visit& visit) {
         ++visit.ValidContext(context).Cancels;
         visit->Changed();
@@ -188,6 +194,7 @@ LONG WINAPI SCardCancel(SCARDCONTEXT context)
 
 LONG WINAPI SCardFreeMemory(SCARDCONTEXT context, const void* memory)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::FreeMemory, context}, [&](Visit& visit) {
         Require(context == 0 || visit->Contexts.contains(context), SCARD_E_INVALID_HANDLE);
         Require(!memory || visit->Allocations.erase(memory) == 1, SCARD_E_INVALID_PARAMETER);
@@ -196,6 +203,7 @@ LONG WINAPI SCardFreeMemory(SCARDCONTEXT context, const void* memory)
 
 LONG WINAPI SCardListReadersW(SCARDCONTEXT context, const wchar_t* groups, wchar_t* readers, DWORD* length)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::ListReaders, context, {ValueOf(length)}, CopyMultiString(groups)}, [&](Visit& visit) {
         visit.CheckOptionalContext(context);
         Require(visit->Running, SCARD_E_NO_SERVICE);
@@ -211,6 +219,7 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT context, const wchar_t* groups, wchar
 
 LONG WINAPI SCardListReaderGroupsW(SCARDCONTEXT context, wchar_t* groups, DWORD* length)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::ListReaderGroups, context, {ValueOf(length)}}, [&](Visit& visit) {
         visit.CheckOptionalContext(context);
         visit.Deliver(std::wstring(kDefaultReaders) + L'\0' + L'\0', groups, length);
@@ -220,6 +229,7 @@ LONG WINAPI SCardListReaderGroupsW(SCARDCONTEXT context, wchar_t* groups, DWORD*
 LONG WINAPI SCardListCardsW(SCARDCONTEXT context, const BYTE* atr, const GUID* interfaces, DWORD interfaceCount,
                             wchar_t* cards, DWORD* length)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::ListCards, context, {interfaceCount, ValueOf(length)}}, [&](Visit& visit) {
         visit.CheckOptionalContext(context);
         Require(!interfaces && interfaceCount == 0, SCARD_E_UNSUPPORTED_FEATURE);
@@ -239,6 +249,7 @@ LONG WINAPI SCardListCardsW(SCARDCONTEXT context, const BYTE* atr, const GUID* i
 LONG WINAPI SCardGetCardTypeProviderNameW(SCARDCONTEXT context, const wchar_t* cardName, DWORD providerId,
                                           wchar_t* provider, DWORD* length)
 {
+    const PlatformCall platform;
     Call call{Api::GetCardTypeProviderName, context, {providerId, ValueOf(length)}, TextOf(cardName)};
     return Visit::Run(std::move(call), [&](Visit& visit) {
         visit.CheckOptionalContext(context);
@@ -252,6 +263,7 @@ LONG WINAPI SCardGetCardTypeProviderNameW(SCARDCONTEXT context, const wchar_t* c
 
 LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATEW* states, DWORD count)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::GetStatusChange, context, {timeout, count}}, [&](Visit& visit) {
         const std::size_t cancels = visit.ValidContext(context).Cancels;
         Require(states || count == 0, SCARD_E_INVALID_PARAMETER);
@@ -273,6 +285,7 @@ LONG WINAPI SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, SCARD_REA
 
 LONG WINAPI SCardGetDeviceTypeIdW(SCARDCONTEXT context, const wchar_t* reader, DWORD* type)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::GetDeviceTypeId, context, {}, TextOf(reader)}, [&](Visit& visit) {
         visit.ValidContext(context);
         Require(type != nullptr, SCARD_E_INVALID_PARAMETER);
@@ -282,6 +295,7 @@ LONG WINAPI SCardGetDeviceTypeIdW(SCARDCONTEXT context, const wchar_t* reader, D
 
 LONG WINAPI SCardGetReaderIconW(SCARDCONTEXT context, const wchar_t* reader, BYTE* icon, DWORD* length)
 {
+    const PlatformCall platform;
     return Visit::Run({Api::GetReaderIcon, context, {ValueOf(length)}, TextOf(reader)}, [&](Visit& visit) {
         visit.ValidContext(context);
         const auto slot = visit.KnownSlot(reader);

@@ -3,6 +3,7 @@
 // What all calls of the library have in common: how they fail, and how they take and give buffers.
 
 #include "base/Bytes.h"
+#include "standin/PlatformCall.h"
 #include "standin/Refusal.h"
 
 #include <bcrypt.h>
@@ -37,6 +38,7 @@ struct ThreadStateScope
 
 NTSTATUS RunCall(std::string_view function, auto body)
 {
+    const PlatformCall platform;
     const ThreadStateScope scope;
     try
     {

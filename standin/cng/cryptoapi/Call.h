@@ -10,6 +10,7 @@ namespace standin::cng
 // A refusal becomes FALSE and the last error, which is set only once the body has let go of all that it held.
 BOOL RunCryptoApiCall(auto body)
 {
+    const PlatformCall platform;
     const ThreadStateScope scope;
     try
     {

@@ -2,6 +2,7 @@
 
 #include "base/Trace.h"
 #include "base/Win32Error.h"
+#include "standin/PlatformCall.h"
 #include "tests/support/DriverFixture.h"
 #include "tests/support/HasResult.h"
 #include "tests/support/PosixLayer.h"
@@ -11,6 +12,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace standin;
@@ -197,11 +199,12 @@ std::atomic<int> PoolAllocationsToPass{0};
 std::atomic<int> PoolAllocationsToRefuse{0};
 std::atomic<bool> Written{false}; // By the driver: what the engine does with it is not the driver's.
 
-// Refuses so many allocations on the pool after letting so many pass, until the driver writes.
+// Refuses so many of the driver's allocations on the pool after letting so many pass, until the driver writes. Those of
+// the platform's calls there are not the driver's.
 bool IsRefusedOnThePool() noexcept
 {
-    return posix::IsPoolThread() && !Written && PoolAllocationsToPass.fetch_sub(1) <= 0 &&
-           PoolAllocationsToRefuse.fetch_sub(1) > 0;
+    return posix::IsPoolThread() && !PlatformCall::IsUnderway() && !Written &&
+           PoolAllocationsToPass.fetch_sub(1) <= 0 && PoolAllocationsToRefuse.fetch_sub(1) > 0;
 }
 
 // Under either protocol. Without the concurrent one the server pairs answers with requests by their order, so a request
@@ -420,6 +423,121 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
         ExpectServed();
     }
     EXPECT_TRUE(refusedOnce);
+}
+
+// A request that runs out of memory as the state machine takes it on, or hands it to a worker, is refused from what was
+// made with it before it was posted. Whichever allocation fails, it is answered once, and the next request is served.
+// The refusal of a connect cannot be written in advance, for it hands out an identifier: it is written once memory
+// allows. A begin needs the record of its transaction as it goes to its worker.
+TEST_P(ShortOfMemory, ARequestThatRunsOutOfMemoryOnItsWayToAWorkerIsAnswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    const std::uint32_t context = EstablishContext();
+    NoteWrites();
+    const auto shortOfMemory = [](int passed, auto send) {
+        EXPECT_TRUE(WaitUntilAtRest());
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        auto pending = send();
+        EXPECT_TRUE(WaitUntil([&] { return pending.IsAnswered(); })) << "The request was never answered";
+        return pending.Wait();
+    };
+    std::set<std::uint32_t> transmitted;
+    std::set<std::uint32_t> connected;
+    std::set<std::uint32_t> begun;
+    for (int passed = 0; passed < 20; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        const wire::TransmitResponse transmit = shortOfMemory(passed, [&] {
+            return Server.Send(wire::Transmit{CardId, {0xBB}});
+        });
+        EXPECT_EQ(transmit.Data, transmit.Result == 0 ? (Bytes{0xBB, 0x90, 0x00}) : Bytes());
+        transmitted.insert(transmit.Result);
+        ExpectServed();
+
+        const wire::ConnectResponse connect = shortOfMemory(passed, [&] {
+            return Server.Send(wire::Connect{context, kReader});
+        });
+        if (connect.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::Disconnect{connect.Card}), Succeeds());
+        }
+        connected.insert(connect.Result);
+        ExpectServed();
+
+        const wire::ResultResponse begin =
+            shortOfMemory(passed, [&] { return Server.Send(wire::BeginTransaction{CardId}); });
+        if (begin.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::EndTransaction{CardId}), Succeeds());
+        }
+        begun.insert(begin.Result);
+        ExpectServed();
+    }
+    const auto bothOutcomes = ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+    EXPECT_THAT(transmitted, bothOutcomes);
+    EXPECT_THAT(connected, bothOutcomes);
+    EXPECT_THAT(begun, bothOutcomes);
+}
+
+// A stop of the service answers the requests that wait behind a transaction from what was made with each, so that
+// running out of memory as the stop is handled loses none of them.
+TEST_P(ShortOfMemory, ARequestThatWaitsWhenTheServiceStopsIsAnswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    const std::uint32_t rival = Connect();
+    ASSERT_THAT(Server.Call(wire::BeginTransaction{CardId}), Succeeds());
+    const auto waiting = Server.Send(wire::Transmit{rival, {0xCC}});
+    ASSERT_TRUE(WaitUntilAtRest());
+    ASSERT_FALSE(waiting.IsAnswered());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::StartLog();
+
+    NoteWrites();
+    PoolAllocationsToPass = 0;
+    PoolAllocationsToRefuse = 1;
+    Written = false;
+    const RefusedAllocations refused(IsRefusedOnThePool);
+    service::Stop();
+    EXPECT_TRUE(WaitUntil([&] { return waiting.IsAnswered(); })) << "The request was never answered";
+    EXPECT_THAT(waiting.Wait().Result,
+                AnyOf(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE), static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+    EXPECT_EQ(refused.Count(), 1U);
+    EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+}
+
+// A stop needs no memory to be reported, nor to forget the handles opened before it: one whose transaction stayed on
+// record would hold back every connect to its reader once the service is back.
+TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Start(offer);
+    const std::uint32_t owner = Connect();
+    ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+    ASSERT_TRUE(WaitUntilAtRest());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    for (const int passed : {0, 1})
+    {
+        SCOPED_TRACE(passed);
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        service::Stop();
+        EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+        EXPECT_EQ(refused.Count(), 1U);
+        service::Start();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    }
+
+    const std::uint32_t context = EstablishContext();
+    EXPECT_THAT(Server.Call(wire::Connect{context, kReader}), Succeeds())
+        << "A handle of the stopped service holds the reader";
 }
 
 std::atomic<bool> OneToRefuse{false};
