@@ -163,12 +163,9 @@ void Desk::Spoil(Dice& dice)
             {
                 continue;
             }
-            // Only the server's give-backs: its contexts have the system's scope, and its requests run on the pool's
-            // threads. One of the driver's own contexts or handles that the service refuses stays open whatever the
-            // driver does.
-            call.Condition = [](const service::Call& made) {
-                return made.Function == Api::ReleaseContext ? made.Scope == SCARD_SCOPE_SYSTEM : posix::IsPoolThread();
-            };
+            // Only the server's give-backs: its contexts have the system's scope. One of the driver's or a provider's
+            // own contexts or handles that the service refuses stays open whatever the driver does.
+            call.Condition = [](const service::Call& made) { return made.Scope == SCARD_SCOPE_SYSTEM; };
         }
         service::Fail(call, kInjected, dice.Between(1, kMostFailuresOfAKind));
     }

@@ -153,7 +153,7 @@ struct Call
     std::optional<LONG> Result = std::nullopt;
     std::uint64_t Opened = 0;
 
-    // For a release: the scope of the context that it names.
+    // For a release or a disconnect: the scope of the context that it gives back, or that its handle belongs to.
     DWORD Scope = 0;
 };
 

@@ -25,9 +25,19 @@ Visit::Visit(Call call) : Record(std::make_shared<Call>(std::move(call))) {}
 LONG Visit::Run(Call call, const std::function<void(Visit&)>& body) noexcept
 {
     Visit visit(std::move(call));
-    // A release tells the scope of its context, so that a test can aim a failure at one kind of context.
-    if (const auto found = visit->Contexts.find(visit.Record->Handle);
-        visit.Record->Function == Api::ReleaseContext && found != visit->Contexts.end())
+    // A give-back tells the scope of the context that it gives back, or that its card handle belongs to, so that a
+    // test can aim a failure at one kind of context.
+    SCARDCONTEXT context = 0;
+    if (visit.Record->Function == Api::ReleaseContext)
+    {
+        context = visit.Record->Handle;
+    }
+    else if (const auto connection = visit->Connections.find(visit.Record->Handle);
+             visit.Record->Function == Api::Disconnect && connection != visit->Connections.end())
+    {
+        context = connection->second.Owner;
+    }
+    if (const auto found = visit->Contexts.find(context); context != 0 && found != visit->Contexts.end())
     {
         visit.Record->Scope = found->second.Scope;
     }
