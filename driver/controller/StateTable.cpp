@@ -174,6 +174,7 @@ void NimoController::RmUninitializedOnBindRequest(lumo::Event& event, std::int32
 void NimoController::VcUninitializedOnResourceManagerStarted(lumo::Event& /*event*/, std::int32_t* /*next*/)
 {
     ResourceManagerRunning = true;
+    KeepStoppedNotice();
 }
 
 void NimoController::VcUninitializedOnResourceManagerStopped(lumo::Event& /*event*/, std::int32_t* /*next*/)

@@ -540,6 +540,44 @@ TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
         << "A handle of the stopped service holds the reader";
 }
 
+// The notice kept for a stop without memory is used up by the first such stop. The service may come back while the
+// server binds again, before the commit; a second stop without memory must still be reported.
+TEST_F(OutOfMemory, ASecondStopWithoutMemoryIsReportedAfterTheServiceCameBackDuringABind)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Start(offer);
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    // Every allocation of the driver on the pool fails until it writes: only a notice written in advance gets out.
+    const auto stopWithoutMemory = [] {
+        EXPECT_TRUE(WaitUntilAtRest());
+        EXPECT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        PoolAllocationsToPass = 0;
+        PoolAllocationsToRefuse = 1000;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        service::Stop();
+        EXPECT_TRUE(WaitUntil([] { return Written.load(); })) << "The stop was not reported";
+    };
+
+    stopWithoutMemory();
+    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+
+    const wire::Capabilities accepted = Server.Call(wire::BindRequest{offer});
+    service::Start();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    ASSERT_TRUE(WaitUntilAtRest());
+    Server.Post(wire::BindCommit{accepted});
+    RoundTrip();
+
+    stopWithoutMemory();
+    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
