@@ -8,6 +8,7 @@
 #include "protocol/InternalMessages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 
 namespace
@@ -20,8 +21,8 @@ constexpr int kReaderCountShift = 16;
 constexpr std::uint32_t kPauseMs = 1000;
 constexpr std::uint32_t kCancelIntervalMs = 20;
 constexpr std::uint32_t kAskCheckMs = 1;
-constexpr std::uint32_t kAskCancelIntervalMs = 5;
-constexpr std::uint32_t kAskPatienceMs = 250;
+constexpr auto kAskCancelInterval = std::chrono::milliseconds(5);
+constexpr auto kAskPatience = std::chrono::milliseconds(250);
 constexpr int kMaxRelistings = 4;
 
 using ReaderNames = std::vector<std::wstring>;
@@ -105,7 +106,7 @@ private:
     bool PostMessage(const MessageSp& message) const noexcept; // False when it was not queued, which is traced.
     void PostResourceManagerStarted() const { PostMessage(lumo::MakeRef<MsgInternalResourceManagerStarted>()); }
     bool PostResourceManagerStopped() const;
-    void PostLookAgain();
+    void PostLookAgain() noexcept;
 
     // A report that could not be made gives false, and is made again from a new list; arrivals are not made again.
     void ReportReaderList(bool firstOfPass);
@@ -196,18 +197,23 @@ void NimoReaderMonitor::MonitoringThread::AskToLookAgain()
         }
         wait = UnboundedWaits;
     }
-    for (std::uint32_t waited = 0; waited < kAskPatienceMs; waited += kAskCheckMs)
+    // By the clock, not by turns: a wait of a millisecond may last a tick of the system's timer.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + kAskPatience;
+    Clock::time_point nextCancel = Clock::now();
+    do
     {
-        if (waited % kAskCancelIntervalMs == 0)
+        if (Clock::now() >= nextCancel)
         {
             CancelWait();
+            nextCancel = Clock::now() + kAskCancelInterval;
         }
         StopEvent.Wait(kAskCheckMs);
         if (!IsInUnboundedWait(wait))
         {
             return;
         }
-    }
+    } while (Clock::now() < end);
     TRACE_WARNING("The reader monitor stays in its wait: the cards are looked up again at the next change");
 }
 
@@ -577,9 +583,14 @@ bool NimoReaderMonitor::MonitoringThread::PostResourceManagerStopped() const
 
 // The ask is taken back before the post, so that one made while the controller handles the message is kept. The
 // message is made first: should there be no memory for it, the ask stays for the next pause.
-void NimoReaderMonitor::MonitoringThread::PostLookAgain()
+void NimoReaderMonitor::MonitoringThread::PostLookAgain() noexcept
 {
-    const auto message = lumo::MakeRef<MsgInternalLookAgain>();
+    lumo::RefPtr<MsgInternalLookAgain> message;
+    TraceExceptions("Making the message to look again", [&] { message = lumo::MakeRef<MsgInternalLookAgain>(); });
+    if (!message)
+    {
+        return;
+    }
     {
         lumo::CriticalSectionLock lock(ContextLock);
         LookAgainAsked = false;

@@ -14,9 +14,10 @@ public:
     void Start();
     void Stop();
 
-    // Any thread, also before Start and after Stop. Once the monitor has paused without seeing a reader change, it
-    // has the controller hand the readers to the crypto side again; a change seen meanwhile has that done anyway. For
-    // a card whose lookup failed for the moment, on a desk where nothing may change for hours.
+    // Any thread, also before Start and after Stop. Once the monitor has waited a pause in which no reader changed,
+    // it has the controller hand the readers to the crypto side again (a change seen meanwhile is reported as ever,
+    // and the ask stays for the next quiet pause). For a card whose lookup failed for the moment, on a desk where
+    // nothing may change for hours.
     void AskToLookAgain();
 
 private:

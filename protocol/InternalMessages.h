@@ -112,8 +112,8 @@ class MsgInternalResetCryptSubsystem final : public MessageOf<MessageType::Inter
 {
 };
 
-// From the reader monitor, a pause after it was asked to look again, when no reader changed meanwhile: the crypto side
-// looks up again the cards whose lookup or listing failed for the moment.
+// From the reader monitor, after it was asked to look again, once a pause has passed in which no reader changed: the
+// crypto side looks up again the cards whose lookup or listing failed for the moment.
 class MsgInternalLookAgain final : public MessageOf<MessageType::InternalLookAgain, MsgInternal>
 {
 };
