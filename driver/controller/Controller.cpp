@@ -60,10 +60,10 @@ void NimoController::SendStoppedNotice() noexcept
 {
     bool sent = false;
     TraceExceptions("Reporting the stop", [&] { sent = SendMessage(MsgSCardResourceManagerStopped()); });
+    // It says the same of every stop, so it stays for the next one: a restart may find no memory to write another.
     if (!sent && SpareStoppedNotice)
     {
-        const NimoIoDataSp notice = std::exchange(SpareStoppedNotice, nullptr);
-        TraceExceptions("Queueing the notice of the stop", [&] { QueuePacket(notice); });
+        TraceExceptions("Queueing the notice of the stop", [&] { QueuePacket(SpareStoppedNotice); });
     }
 }
 
