@@ -352,7 +352,8 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
 
 // A reader that comes or goes between the listing and the first look, such as the second half of a device with two
 // interfaces, is in the count already, so no wait would report it. The attempts are limited because a service may count
-// readers that it does not list; the list is then made again after a pause.
+// readers that it does not list; the list is then made again after a pause. A reader that one list leaves out has
+// gone, even if the next has one of its name again.
 void NimoReaderMonitor::MonitoringThread::FollowReaderList(bool firstOfPass)
 {
     if (!firstOfPass)
@@ -362,7 +363,7 @@ void NimoReaderMonitor::MonitoringThread::FollowReaderList(bool firstOfPass)
     ListAndLook();
     for (int i = 0; i < kMaxRelistings && !IsReaderListSettled(); ++i)
     {
-        NoteUnknownReaders();
+        NoteGoneReaders();
         ListAndLook();
     }
     ReportReaderList(firstOfPass);

@@ -672,6 +672,36 @@ TEST_F(Transactions, HandlesOfAReaderThatCameBackOutliveTheReportOfTheOneThatWen
     EXPECT_EQ(waiting.Wait().Data, kAnswer);
 }
 
+// The monitor wakes for another reader, lists the readers just after the owner's reader went, and looks at their
+// states once it is back: the count does not match the list, and the next list has the reader again. The list that
+// left it out told that the device went, and the owner's transaction with it.
+TEST_F(Transactions, ReaderThatWentBetweenTheListingAndTheLookTakesItsTransactionAlong)
+{
+    ConnectBoth();
+    Begin(Owner);
+    Collect();
+    {
+        service::Hold listing(Api::ListReaders);
+        const service::Hold look(
+            {Api::GetStatusChange, [](const service::Call& call) { return call.Numbers.at(0) == 0; }});
+        service::PlugReader({L"Hub"});
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::UnplugReader(kReader);
+        listing.ReleaseOne();
+        ASSERT_TRUE(look.WaitUntilHeld());
+        service::PlugReader({kReader}, Card{});
+    }
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(wire::ReaderRecord{kReader, 0, {}, wire::ReaderChange::Unplugged}));
+    Collect();
+
+    const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
+    RoundTrip();
+    EXPECT_THAT(service::Calls(Api::Connect), SizeIs(1)) << "held back by a transaction on a device that went";
+    Server.Call(wire::EndTransaction{Owner.Id});
+    EXPECT_THAT(connect.Wait(), Succeeds());
+}
+
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
 {
     ConnectBoth();
