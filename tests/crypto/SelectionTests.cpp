@@ -429,6 +429,70 @@ TEST_F(Selection, AnAskThatComesAsTheMonitorEntersItsWaitIsSeen)
     EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
 }
 
+// What happens to the desk before the monitor's pause ends decides what the server hears: only of the card that is
+// there once the desk is quiet, once, and never of the card whose lookup failed.
+TEST_F(Selection, ALookupThatFailedGivesWayToWhatHappensBeforeThePauseEnds)
+{
+    StartWith(Family::Ksp);
+    const Card other = IssueCard(Family::Csp);
+    const auto expectReported = [this](const Card& card) {
+        EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, card.Atr);
+    };
+    const struct
+    {
+        const char* What;
+        std::function<void()> Meanwhile;
+        const Card* Reported; // The card that the server hears of.
+        std::function<void()> Restore = [] {};
+    } cases[] = {
+        {"the card is swapped",
+         [&] {
+             service::RemoveCard(kReader);
+             service::InsertCard(kReader, other);
+         },
+         &other},
+        {"the card is pulled", [] { service::RemoveCard(kReader); }, nullptr,
+         [&] {
+             service::InsertCard(kReader, TheCard);
+             expectReported(TheCard);
+         }},
+        {"the reader goes", [] { service::UnplugReader(kReader); }, nullptr,
+         [&] {
+             service::PlugReader({kReader}, TheCard);
+             expectReported(TheCard);
+         }},
+        {"the service restarts",
+         [] {
+             service::Stop();
+             service::Start();
+         },
+         &TheCard},
+    };
+    for (const auto& each : cases)
+    {
+        SCOPED_TRACE(each.What);
+        RemoveCard();
+        service::StartLog();
+        {
+            service::Hold pause(kPauseWait);
+            service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY);
+            service::InsertCard(kReader, TheCard);
+            ASSERT_TRUE(pause.WaitUntilHeld());
+            each.Meanwhile();
+        }
+        if (each.Reported)
+        {
+            expectReported(*each.Reported);
+        }
+        ASSERT_TRUE(service::WaitUntilReturned(kPausePassed));
+        ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
+        RoundTrip();
+        EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty()) << "told twice, or of a card gone";
+        EXPECT_THAT(service::Calls(service::Api::ListCards), SizeIs(each.Reported ? 2 : 1));
+        each.Restore();
+    }
+}
+
 TEST_F(Selection, TheRouteGoesWithTheCardAndTheReader)
 {
     StartWith(Family::Ksp);
