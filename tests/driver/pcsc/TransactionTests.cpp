@@ -732,6 +732,35 @@ TEST_F(Transactions, ReaderThatWentTwiceBeforeTheReportKeepsTheTransactionOfTheM
     EXPECT_THAT(connect.Wait(), Succeeds());
 }
 
+// The service stops and starts again between the reader's going and the monitor's report of it, and the reader comes
+// back meanwhile. Neither the report of the stop nor that of the reader takes the handles opened since.
+TEST_F(Transactions, HandlesOfAReaderThatCameBackAfterARestartOutliveBothReports)
+{
+    StartWithTwoCards();
+    Collect();
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::Stop();
+        service::Start();
+        service::PlugReader({kReader}, Card{});
+        OwnerContext = OpenContext();
+        RivalContext = OpenContext();
+        Owner = OpenCard(OwnerContext);
+        Rival = OpenCard(RivalContext);
+        Begin(Owner);
+    }
+    const auto removal = [](const wire::ReaderRecord& record) {
+        return record.Name == kReader && record.Change == wire::ReaderChange::Unplugged;
+    };
+    while (std::ranges::none_of(Server.Next<wire::ReadersStatus>().Readers, removal))
+    {
+    }
+    Collect();
+    ExpectRivalsHeldBackUntilTheEnd();
+}
+
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
 {
     ConnectBoth();
