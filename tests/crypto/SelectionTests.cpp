@@ -493,6 +493,39 @@ TEST_F(Selection, ALookupThatFailedGivesWayToWhatHappensBeforeThePauseEnds)
     }
 }
 
+// The pause ends while the server rebinds, between its request and its commit, and the lookup at the commit fails
+// again. The card is still looked up again, and the new binding hears of it once; the close then holds up nothing.
+TEST_F(Selection, ALookupThatFailedAcrossARebindReachesTheNewBinding)
+{
+    StartWith(Family::Ksp);
+    RemoveCard();
+    service::StartLog();
+    wire::Capabilities accepted;
+    {
+        service::Hold pause(kPauseWait);
+        service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY, 2);
+        service::InsertCard(kReader, TheCard);
+        ASSERT_TRUE(pause.WaitUntilHeld());
+        accepted = Server.Call(wire::BindRequest{wire::CryptoCapabilities(3, wire::kClearPin)});
+    }
+    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed));
+    Server.Post(wire::BindCommit{accepted});
+
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, TheCard.Atr);
+    EXPECT_THAT(service::Calls(service::Api::ListCards), SizeIs(3));
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed, 2));
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+
+    service::Fail(service::Api::ListCards, SCARD_E_COMM_DATA_LOST, service::kAlways);
+    RemoveCard();
+    service::InsertCard(kReader, TheCard);
+    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed, 3));
+    Unload();
+    service::ForgetFailures();
+}
+
 TEST_F(Selection, TheRouteGoesWithTheCardAndTheReader)
 {
     StartWith(Family::Ksp);
