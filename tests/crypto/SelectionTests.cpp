@@ -45,6 +45,16 @@ const LookupFailure kPassingLookupFailures[] = {
     {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
 };
 
+// Until the monitor waits for a change without end: it has nothing left to look up again. The log must be on.
+void WaitUntilNothingIsAsked()
+{
+    ASSERT_TRUE(WaitUntil([] {
+        const std::vector<service::Call> waits = service::Calls(service::Api::GetStatusChange);
+        return !waits.empty() && kEndlessWait.Matches(waits.back()) && !waits.back().Result;
+    }));
+    ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
+}
+
 // The card's use changes its reader's state too, and the server is told; a status made for a lookup would only repeat
 // what it was told last.
 void ExpectOnlyChangesTold(const std::vector<wire::ReadersStatus>& statuses)
@@ -514,14 +524,15 @@ TEST_F(Selection, ALookupThatFailedAcrossARebindReachesTheNewBinding)
     EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, TheCard.Atr);
     EXPECT_THAT(service::Calls(service::Api::ListCards), SizeIs(3));
     EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
-    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed, 2));
+    WaitUntilNothingIsAsked();
     RoundTrip();
     EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
 
     service::Fail(service::Api::ListCards, SCARD_E_COMM_DATA_LOST, service::kAlways);
     RemoveCard();
+    const std::size_t passed = service::Calls(kPausePassed).size();
     service::InsertCard(kReader, TheCard);
-    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed, 3));
+    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed, passed + 1));
     Unload();
     service::ForgetFailures();
 }

@@ -86,6 +86,21 @@ protected:
         TakeCalls();
     }
 
+    // Whether a request just sent reaches the service without anybody's help. Our own layer lets the driver come to
+    // rest, so that a request held at the gate is seen at once; elsewhere the call is waited for.
+    bool ReachesTheService(Api function)
+    {
+        RoundTrip();
+        if constexpr (kHasPosixLayer)
+        {
+            return WaitUntilAtRest() && !service::Calls(function).empty();
+        }
+        else
+        {
+            return service::WaitUntilReturned(function);
+        }
+    }
+
     // Until the monitor has reported all that has happened so far, and the controller has taken it in.
     void Collect()
     {
@@ -672,6 +687,30 @@ TEST_F(Transactions, HandlesOfAReaderThatCameBackOutliveTheReportOfTheOneThatWen
     EXPECT_EQ(waiting.Wait().Data, kAnswer);
 }
 
+// As above, but the owner begins and the rival waits before the report comes, which must let nobody through.
+TEST_F(Transactions, RivalOnAReaderThatCameBackWaitsThroughTheReportOfTheOneThatWent)
+{
+    StartWithTwoCards();
+    OwnerContext = OpenContext();
+    RivalContext = OpenContext();
+    Collect();
+    std::optional<Pending<wire::TransmitResponse>> waiting;
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::PlugReader({kReader}, Card{});
+        Owner = OpenCard(OwnerContext);
+        Rival = OpenCard(RivalContext);
+        Begin(Owner);
+        waiting = SendHeldBack();
+    }
+    Collect();
+    ExpectStillHeldBack();
+    End();
+    EXPECT_EQ(waiting->Wait().Data, kAnswer);
+}
+
 // The monitor wakes for another reader, lists the readers just after the owner's reader went, and looks at their
 // states once it is back: the count does not match the list, and the next list has the reader again. The list that
 // left it out told that the device went, and the owner's transaction with it.
@@ -696,8 +735,7 @@ TEST_F(Transactions, ReaderThatWentBetweenTheListingAndTheLookTakesItsTransactio
     Collect();
 
     const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
-    RoundTrip();
-    EXPECT_THAT(service::Calls(Api::Connect), SizeIs(1)) << "held back by a transaction on a device that went";
+    EXPECT_TRUE(ReachesTheService(Api::Connect)) << "held back by a transaction on a device that went";
     Server.Call(wire::EndTransaction{Owner.Id});
     EXPECT_THAT(connect.Wait(), Succeeds());
 }
@@ -726,8 +764,7 @@ TEST_F(Transactions, ReaderThatWentTwiceBeforeTheReportKeepsTheTransactionOfTheM
     Collect();
 
     const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
-    RoundTrip();
-    EXPECT_THAT(service::Calls(Api::Connect), SizeIs(1)) << "held back by a transaction on a device that went";
+    EXPECT_TRUE(ReachesTheService(Api::Connect)) << "held back by a transaction on a device that went";
     Server.Call(wire::EndTransaction{Owner.Id});
     EXPECT_THAT(connect.Wait(), Succeeds());
 }
