@@ -740,6 +740,21 @@ TEST_F(Transactions, ReaderThatWentBetweenTheListingAndTheLookTakesItsTransactio
     EXPECT_THAT(connect.Wait(), Succeeds());
 }
 
+// A listing may answer that there are no readers, which the count contradicts. The next list names the owner's reader
+// again, and only the reader that went is reported gone.
+TEST_F(Transactions, ListingThatFindsNoReadersAgainstTheCountTakesNoTransactionAlong)
+{
+    ConnectBoth();
+    Begin(Owner);
+    Collect();
+    service::Fail(Api::ListReaders, SCARD_E_NO_READERS_AVAILABLE);
+    service::UnplugReader(kOtherReader);
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(wire::ReaderRecord{kOtherReader, 0, {}, wire::ReaderChange::Unplugged}));
+    Collect();
+    ExpectRivalsHeldBackUntilTheEnd();
+}
+
 // The reader goes, comes back, takes the owner's transaction, goes and comes back again, all while the monitor lists
 // the readers after the first going. Only the first device's handles go with the report; the owner's stay, on a device
 // that has gone too, and the card of the third holds the rival back until the owner makes a call.
