@@ -358,7 +358,9 @@ void NimoReaderMonitor::MonitoringThread::MonitorReaders()
 
 // A reader that comes or goes between the listing and the first look, such as the second half of a device with two
 // interfaces, is in the count already, so no wait would report it. The attempts are limited because a service may count
-// readers that it does not list; the list is then made again after a pause.
+// readers that it does not list; the list is then made again after a pause. A reader that a list of the service's
+// readers leaves out has gone, even if the next list has one of its name again; an answer that there are none, which
+// the count contradicts, is not taken as that.
 void NimoReaderMonitor::MonitoringThread::FollowReaderList(bool firstOfPass)
 {
     if (!firstOfPass)
@@ -368,7 +370,14 @@ void NimoReaderMonitor::MonitoringThread::FollowReaderList(bool firstOfPass)
     ListAndLook();
     for (int i = 0; i < kMaxRelistings && !IsReaderListSettled(); ++i)
     {
-        NoteUnknownReaders();
+        if (Names.size() > 1)
+        {
+            NoteGoneReaders();
+        }
+        else
+        {
+            NoteUnknownReaders();
+        }
         ListAndLook();
     }
     ReportReaderList(firstOfPass);

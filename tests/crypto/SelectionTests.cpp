@@ -45,6 +45,16 @@ const LookupFailure kPassingLookupFailures[] = {
     {"a context", service::Api::EstablishContext, SCARD_E_NO_MEMORY},
 };
 
+// Until the monitor waits for a change without end: it has nothing left to look up again. The log must be on.
+void WaitUntilNothingIsAsked()
+{
+    ASSERT_TRUE(WaitUntil([] {
+        const std::vector<service::Call> waits = service::Calls(service::Api::GetStatusChange);
+        return !waits.empty() && kEndlessWait.Matches(waits.back()) && !waits.back().Result;
+    }));
+    ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
+}
+
 // The card's use changes its reader's state too, and the server is told; a status made for a lookup would only repeat
 // what it was told last.
 void ExpectOnlyChangesTold(const std::vector<wire::ReadersStatus>& statuses)
@@ -427,6 +437,104 @@ TEST_F(Selection, AnAskThatComesAsTheMonitorEntersItsWaitIsSeen)
 
     EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Reader, kReader);
     EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+}
+
+// What happens to the desk before the monitor's pause ends decides what the server hears: only of the card that is
+// there once the desk is quiet, once, and never of the card whose lookup failed.
+TEST_F(Selection, ALookupThatFailedGivesWayToWhatHappensBeforeThePauseEnds)
+{
+    StartWith(Family::Ksp);
+    const Card other = IssueCard(Family::Csp);
+    const auto expectReported = [this](const Card& card) {
+        EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, card.Atr);
+    };
+    const struct
+    {
+        const char* What;
+        std::function<void()> Meanwhile;
+        const Card* Reported; // The card that the server hears of.
+        std::function<void()> Restore = [] {};
+    } cases[] = {
+        {"the card is swapped",
+         [&] {
+             service::RemoveCard(kReader);
+             service::InsertCard(kReader, other);
+         },
+         &other},
+        {"the card is pulled", [] { service::RemoveCard(kReader); }, nullptr,
+         [&] {
+             service::InsertCard(kReader, TheCard);
+             expectReported(TheCard);
+         }},
+        {"the reader goes", [] { service::UnplugReader(kReader); }, nullptr,
+         [&] {
+             service::PlugReader({kReader}, TheCard);
+             expectReported(TheCard);
+         }},
+        {"the service restarts",
+         [] {
+             service::Stop();
+             service::Start();
+         },
+         &TheCard},
+    };
+    for (const auto& each : cases)
+    {
+        SCOPED_TRACE(each.What);
+        RemoveCard();
+        service::StartLog();
+        {
+            service::Hold pause(kPauseWait);
+            service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY);
+            service::InsertCard(kReader, TheCard);
+            ASSERT_TRUE(pause.WaitUntilHeld());
+            each.Meanwhile();
+        }
+        if (each.Reported)
+        {
+            expectReported(*each.Reported);
+        }
+        ASSERT_TRUE(service::WaitUntilReturned(kPausePassed));
+        ASSERT_TRUE(service::WaitUntilBlocked(service::Api::GetStatusChange));
+        RoundTrip();
+        EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty()) << "told twice, or of a card gone";
+        EXPECT_THAT(service::Calls(service::Api::ListCards), SizeIs(each.Reported ? 2 : 1));
+        each.Restore();
+    }
+}
+
+// The pause ends while the server rebinds, between its request and its commit, and the lookup at the commit fails
+// again. The card is still looked up again, and the new binding hears of it once; the close then holds up nothing.
+TEST_F(Selection, ALookupThatFailedAcrossARebindReachesTheNewBinding)
+{
+    StartWith(Family::Ksp);
+    RemoveCard();
+    service::StartLog();
+    wire::Capabilities accepted;
+    {
+        service::Hold pause(kPauseWait);
+        service::Fail(service::Api::ListCards, SCARD_E_NO_MEMORY, 2);
+        service::InsertCard(kReader, TheCard);
+        ASSERT_TRUE(pause.WaitUntilHeld());
+        accepted = Server.Call(wire::BindRequest{wire::CryptoCapabilities(3, wire::kClearPin)});
+    }
+    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed));
+    Server.Post(wire::BindCommit{accepted});
+
+    EXPECT_EQ(Server.Next<wire::KeyContainersStatus>().Atr, TheCard.Atr);
+    EXPECT_THAT(service::Calls(service::Api::ListCards), SizeIs(3));
+    EXPECT_TRUE(IsSignedBy(Key(), Server.Call(Signing(Key()))));
+    WaitUntilNothingIsAsked();
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::KeyContainersStatus>(), IsEmpty());
+
+    service::Fail(service::Api::ListCards, SCARD_E_COMM_DATA_LOST, service::kAlways);
+    RemoveCard();
+    const std::size_t passed = service::Calls(kPausePassed).size();
+    service::InsertCard(kReader, TheCard);
+    ASSERT_TRUE(service::WaitUntilReturned(kPausePassed, passed + 1));
+    Unload();
+    service::ForgetFailures();
 }
 
 TEST_F(Selection, TheRouteGoesWithTheCardAndTheReader)

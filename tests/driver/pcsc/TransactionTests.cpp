@@ -86,6 +86,21 @@ protected:
         TakeCalls();
     }
 
+    // Whether a request just sent reaches the service without anybody's help. Our own layer lets the driver come to
+    // rest, so that a request held at the gate is seen at once; elsewhere the call is waited for.
+    bool ReachesTheService(Api function)
+    {
+        RoundTrip();
+        if constexpr (kHasPosixLayer)
+        {
+            return WaitUntilAtRest() && !service::Calls(function).empty();
+        }
+        else
+        {
+            return service::WaitUntilReturned(function);
+        }
+    }
+
     // Until the monitor has reported all that has happened so far, and the controller has taken it in.
     void Collect()
     {
@@ -670,6 +685,132 @@ TEST_F(Transactions, HandlesOfAReaderThatCameBackOutliveTheReportOfTheOneThatWen
     const auto waiting = SendHeldBack();
     End();
     EXPECT_EQ(waiting.Wait().Data, kAnswer);
+}
+
+// As above, but the owner begins and the rival waits before the report comes, which must let nobody through.
+TEST_F(Transactions, RivalOnAReaderThatCameBackWaitsThroughTheReportOfTheOneThatWent)
+{
+    StartWithTwoCards();
+    OwnerContext = OpenContext();
+    RivalContext = OpenContext();
+    Collect();
+    std::optional<Pending<wire::TransmitResponse>> waiting;
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::PlugReader({kReader}, Card{});
+        Owner = OpenCard(OwnerContext);
+        Rival = OpenCard(RivalContext);
+        Begin(Owner);
+        waiting = SendHeldBack();
+    }
+    Collect();
+    ExpectStillHeldBack();
+    End();
+    EXPECT_EQ(waiting->Wait().Data, kAnswer);
+}
+
+// The monitor wakes for another reader, lists the readers just after the owner's reader went, and looks at their
+// states once it is back: the count does not match the list, and the next list has the reader again. The list that
+// left it out told that the device went, and the owner's transaction with it.
+TEST_F(Transactions, ReaderThatWentBetweenTheListingAndTheLookTakesItsTransactionAlong)
+{
+    ConnectBoth();
+    Begin(Owner);
+    Collect();
+    {
+        service::Hold listing(Api::ListReaders);
+        const service::Hold look(
+            {Api::GetStatusChange, [](const service::Call& call) { return call.Numbers.at(0) == 0; }});
+        service::PlugReader({L"Hub"});
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::UnplugReader(kReader);
+        listing.ReleaseOne();
+        ASSERT_TRUE(look.WaitUntilHeld());
+        service::PlugReader({kReader}, Card{});
+    }
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(wire::ReaderRecord{kReader, 0, {}, wire::ReaderChange::Unplugged}));
+    Collect();
+
+    const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
+    EXPECT_TRUE(ReachesTheService(Api::Connect)) << "held back by a transaction on a device that went";
+    Server.Call(wire::EndTransaction{Owner.Id});
+    EXPECT_THAT(connect.Wait(), Succeeds());
+}
+
+// A listing may answer that there are no readers, which the count contradicts. The next list names the owner's reader
+// again, and only the reader that went is reported gone.
+TEST_F(Transactions, ListingThatFindsNoReadersAgainstTheCountTakesNoTransactionAlong)
+{
+    ConnectBoth();
+    Begin(Owner);
+    Collect();
+    service::Fail(Api::ListReaders, SCARD_E_NO_READERS_AVAILABLE);
+    service::UnplugReader(kOtherReader);
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(wire::ReaderRecord{kOtherReader, 0, {}, wire::ReaderChange::Unplugged}));
+    Collect();
+    ExpectRivalsHeldBackUntilTheEnd();
+}
+
+// The reader goes, comes back, takes the owner's transaction, goes and comes back again, all while the monitor lists
+// the readers after the first going. Only the first device's handles go with the report; the owner's stay, on a device
+// that has gone too, and the card of the third holds the rival back until the owner makes a call.
+TEST_F(Transactions, ReaderThatWentTwiceBeforeTheReportKeepsTheTransactionOfTheMiddleDevice)
+{
+    StartWithTwoCards();
+    OwnerContext = OpenContext();
+    RivalContext = OpenContext();
+    Collect();
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::PlugReader({kReader}, Card{});
+        Owner = OpenCard(OwnerContext);
+        Begin(Owner);
+        service::UnplugReader(kReader);
+        service::PlugReader({kReader}, Card{});
+    }
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(wire::ReaderRecord{kReader, 0, {}, wire::ReaderChange::Unplugged}));
+    Collect();
+
+    const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
+    EXPECT_TRUE(ReachesTheService(Api::Connect)) << "held back by a transaction on a device that went";
+    Server.Call(wire::EndTransaction{Owner.Id});
+    EXPECT_THAT(connect.Wait(), Succeeds());
+}
+
+// The service stops and starts again between the reader's going and the monitor's report of it, and the reader comes
+// back meanwhile. Neither the report of the stop nor that of the reader takes the handles opened since.
+TEST_F(Transactions, HandlesOfAReaderThatCameBackAfterARestartOutliveBothReports)
+{
+    StartWithTwoCards();
+    Collect();
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        service::Stop();
+        service::Start();
+        service::PlugReader({kReader}, Card{});
+        OwnerContext = OpenContext();
+        RivalContext = OpenContext();
+        Owner = OpenCard(OwnerContext);
+        Rival = OpenCard(RivalContext);
+        Begin(Owner);
+    }
+    const auto removal = [](const wire::ReaderRecord& record) {
+        return record.Name == kReader && record.Change == wire::ReaderChange::Unplugged;
+    };
+    while (std::ranges::none_of(Server.Next<wire::ReadersStatus>().Readers, removal))
+    {
+    }
+    Collect();
+    ExpectRivalsHeldBackUntilTheEnd();
 }
 
 TEST_F(Transactions, UnpluggingTheReaderAnswersAllThatWaited)
