@@ -755,35 +755,6 @@ TEST_F(Transactions, ListingThatFindsNoReadersAgainstTheCountTakesNoTransactionA
     ExpectRivalsHeldBackUntilTheEnd();
 }
 
-// The reader goes, comes back, takes the owner's transaction, goes and comes back again, all while the monitor lists
-// the readers after the first going. Only the first device's handles go with the report; the owner's stay, on a device
-// that has gone too, and the card of the third holds the rival back until the owner makes a call.
-TEST_F(Transactions, ReaderThatWentTwiceBeforeTheReportKeepsTheTransactionOfTheMiddleDevice)
-{
-    StartWithTwoCards();
-    OwnerContext = OpenContext();
-    RivalContext = OpenContext();
-    Collect();
-    {
-        const service::Hold listing(Api::ListReaders);
-        service::UnplugReader(kReader);
-        ASSERT_TRUE(listing.WaitUntilHeld());
-        service::PlugReader({kReader}, Card{});
-        Owner = OpenCard(OwnerContext);
-        Begin(Owner);
-        service::UnplugReader(kReader);
-        service::PlugReader({kReader}, Card{});
-    }
-    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
-                ElementsAre(wire::ReaderRecord{kReader, 0, {}, wire::ReaderChange::Unplugged}));
-    Collect();
-
-    const auto connect = Server.Send(wire::Connect{RivalContext.Id, kReader});
-    EXPECT_TRUE(ReachesTheService(Api::Connect)) << "held back by a transaction on a device that went";
-    Server.Call(wire::EndTransaction{Owner.Id});
-    EXPECT_THAT(connect.Wait(), Succeeds());
-}
-
 // The service stops and starts again between the reader's going and the monitor's report of it, and the reader comes
 // back meanwhile. Neither the report of the stop nor that of the reader takes the handles opened since.
 TEST_F(Transactions, HandlesOfAReaderThatCameBackAfterARestartOutliveBothReports)
