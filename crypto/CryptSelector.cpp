@@ -103,10 +103,8 @@ void NimoCryptSelector::Start()
     {
         AnnouncePinEncryptionKey();
     }
-    if (Started)
-    {
-        return;
-    }
+    // Each start does nothing once its worker runs. One that could not be made, as for want of memory, is made at the
+    // next commit; meanwhile its requests are refused.
     TraceExceptions("Starting the KSP controller", [this] { KspController->Start(); });
     TraceExceptions("Starting the CSP controller", [this] { CspController->Start(); });
     Started = true;

@@ -387,10 +387,15 @@ TEST_F(WorkerStart, TheCspDoesNotDependOnTheKsp)
     EXPECT_EQ(Rebind().Reader, kReader);
     RoundTrip();
 
-    // Without its worker the KSP's requests are refused.
-    EXPECT_THAT(Server.Call(wire::VerifyPin{Key(AT_KEYEXCHANGE, kLogon, L"Other")}), HasResult(NTE_NO_MEMORY));
+    // Without its worker the KSP's requests are refused, until the next commit makes one.
+    const wire::KeyRequest kspKey = Key(AT_KEYEXCHANGE, kLogon, L"Other");
+    EXPECT_THAT(Server.Call(wire::VerifyPin{kspKey}), HasResult(NTE_NO_MEMORY));
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
     EXPECT_THAT(Calls(Api::OpenStorageProvider), IsEmpty());
+
+    Rebind();
+    RoundTrip();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{kspKey}), Succeeds());
 }
 
 // The worker starts first, and only then is the card looked up. The card module is asked through a context that the
