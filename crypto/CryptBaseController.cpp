@@ -82,9 +82,9 @@ void NimoCryptBaseController::PostInternalMessage(const MessageSp& message)
     Post(message);
 }
 
-void NimoCryptBaseController::PostRequest(const MsgSCardH2CSp& request)
+bool NimoCryptBaseController::PostRequest(const MsgSCardH2CSp& request)
 {
-    Post(request);
+    return Post(request);
 }
 
 void NimoCryptBaseController::DropQueued()
@@ -117,16 +117,14 @@ void NimoCryptBaseController::SetWorker(lumo::RefPtr<CryptBaseWorker> worker)
     Worker = std::move(worker);
 }
 
-void NimoCryptBaseController::Post(const MessageSp& message)
+bool NimoCryptBaseController::Post(const MessageSp& message)
 {
     if (const auto worker = GetWorker())
     {
-        worker->Post(message);
+        return worker->Post(message);
     }
-    else
-    {
-        TRACE_ERROR("There is no worker for " << *message);
-    }
+    TRACE_ERROR("There is no worker for " << *message);
+    return false;
 }
 
 void NimoCryptBaseController::MessageQueue::Push(const MessageSp& message)

@@ -22,9 +22,10 @@ public:
     void Stop();
     bool HasWorker() const;
 
-    // Before Start and after Stop a message leaves nothing but an error trace, and the server gets no answer.
+    // Before Start and after Stop a message leaves nothing but an error trace. False when the message was not queued:
+    // the caller answers a request that was not.
     void PostInternalMessage(const MessageSp& message);
-    void PostRequest(const MsgSCardH2CSp& request);
+    [[nodiscard]] bool PostRequest(const MsgSCardH2CSp& request);
 
     // Lets go of all that waits in the worker's queue, with what it holds of the request budget. For a binding that
     // has ended, whose requests and listings nobody would hear of.
@@ -48,7 +49,7 @@ private:
 
     lumo::RefPtr<CryptBaseWorker> GetWorker() const;
     void SetWorker(lumo::RefPtr<CryptBaseWorker> worker);
-    void Post(const MessageSp& message);
+    bool Post(const MessageSp& message);
 
     const DriverLink& Driver;
     NimoCryptSelector& Selector;

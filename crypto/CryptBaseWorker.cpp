@@ -4,15 +4,16 @@
 #include "crypto/PlatformCalls.h"
 
 #include <climits>
+#include <new>
 #include <type_traits>
 
 using CryptBaseWorker = NimoCryptBaseController::CryptBaseWorker;
 
 CryptBaseWorker::CryptBaseWorker(NimoCryptBaseController& controller) : Controller(controller) {}
 
-void CryptBaseWorker::Post(const MessageSp& message) noexcept
+bool CryptBaseWorker::Post(const MessageSp& message) noexcept
 {
-    TraceExceptions("Queueing a message for a crypto worker", [&] { Queue.Push(message); });
+    return TraceExceptions("Queueing a message for a crypto worker", [&] { Queue.Push(message); });
 }
 
 void CryptBaseWorker::Stop()
@@ -91,11 +92,33 @@ void CryptBaseWorker::ThrowIfStopped() const
     }
 }
 
+// What runs out of memory before the operation has begun is answered with the refusal written with the request. The
+// operation answers for itself once it has begun, and presents no PIN again.
 template <class Request>
 void CryptBaseWorker::Serve(const Message& message,
                             void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&))
 {
     const auto& request = MessageCast<Request>(message);
+    bool begun = false;
+    try
+    {
+        Serve(request, operation, begun);
+    }
+    catch (const std::bad_alloc&)
+    {
+        if (begun)
+        {
+            throw;
+        }
+        TRACE_ERROR("Refusing " << request.Name << ": out of memory to begin it");
+        SendRefusal(request);
+    }
+}
+
+template <class Request>
+void CryptBaseWorker::Serve(const Request& request,
+                            void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&), bool& begun)
+{
     std::optional<NimoCapabilities> caps;
     {
         lumo::CriticalSectionLock lock(StateLock);
@@ -116,10 +139,12 @@ void CryptBaseWorker::Serve(const Message& message,
         // try against its own PIN.
         if (!HoldsCard(request))
         {
+            begun = true;
             Answer(request, [&](typename Request::Response& /*response*/) { ThrowIfCardHasLeft(request); });
             return;
         }
     }
+    begun = true;
     (this->*operation)(request, *caps);
 }
 
@@ -136,13 +161,18 @@ bool CryptBaseWorker::HoldsCard(const MsgSCardCryptBaseReq& request) const
     return HoldsCard(NimoCryptSelector::ParseContainerName(request.FullKeyContainerName).Reader, request.Card);
 }
 
+// Out of memory it throws: that is no sign that the card has left.
 bool CryptBaseWorker::HoldsCard(const std::wstring& reader, std::uint64_t card) const
 {
-    bool holds = false;
-    TraceExceptions("Looking for the card", [&] {
-        holds = WithSelector([&](NimoCryptSelector& selector) { return selector.HoldsCard(reader, card); });
-    });
-    return holds;
+    try
+    {
+        return WithSelector([&](NimoCryptSelector& selector) { return selector.HoldsCard(reader, card); });
+    }
+    catch (const lumo::Win32Error& error)
+    {
+        TRACE_INFO("The card is not looked for: " << error.what());
+        return false;
+    }
 }
 
 // A card is listed for each binding that is committed. One that has ended by the time the worker comes to its listing
@@ -214,6 +244,18 @@ bool CryptBaseWorker::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H
     }
     TRACE_INFO("Answering with " << response);
     return Controller.GetDriver().SendResponse(request, response);
+}
+
+void CryptBaseWorker::SendRefusal(const MsgSCardPrimitiveH2C& request) const noexcept
+{
+    lumo::CriticalSectionLock lock(StateLock);
+    if (Stopped)
+    {
+        TRACE_INFO("Not refusing " << request.Name << ": the driver has closed");
+        return;
+    }
+    TRACE_ERROR("Refusing " << request.Name << ": its answer could not be made or written");
+    Controller.GetDriver().SendRefusal(request);
 }
 
 std::uint32_t CryptBaseWorker::ResultOfCurrentException()

@@ -12,8 +12,8 @@
 class NimoCryptBaseController::CryptBaseWorker : public lumo::Thread
 {
 public:
-    // A message that cannot be queued is traced and dropped.
-    void Post(const MessageSp& message) noexcept;
+    // A message that cannot be queued is traced, and false returned.
+    bool Post(const MessageSp& message) noexcept;
     void DropQueued() noexcept { Queue.Clear(); }
 
     // What is still queued is dropped at once. An operation that is under way, perhaps in a provider that shows a
@@ -44,9 +44,10 @@ protected:
     virtual void DeriveKey(const MsgSCardCryptDeriveKeyReq& request, const NimoCapabilities& caps) = 0;
 
     // The frame of every request: exactly one response goes out, the one that the operation fills or an empty one with
-    // the code of what it threw. The caller declares its handles and its PIN outside the operation, in the order in
-    // which it takes them, so that the server need not wait while the card is cleaned up. False when the response
-    // could not be sent, as when its binding ended meanwhile.
+    // the code of what it threw; or, when memory runs out for that, the refusal written with the request. The caller
+    // declares its handles and its PIN outside the operation, in the order in which it takes them, so that the server
+    // need not wait while the card is cleaned up. False when the response could not be sent, as when its binding ended
+    // meanwhile.
     template <class Request, class Operation>
     bool Answer(const Request& request, Operation operation)
     {
@@ -58,9 +59,14 @@ protected:
         }
         catch (const std::exception&)
         {
-            response = request.MakeResponse(ResultOfCurrentException());
+            response = MakeFailure(request);
         }
-        return SendResponse(request, *response);
+        if (response && SendResponse(request, *response))
+        {
+            return true;
+        }
+        SendRefusal(request);
+        return false;
     }
 
     void PostToController(const MessageSp& message) const;
@@ -103,12 +109,33 @@ private:
     void Run() final;
     void Dispatch(const Message& message);
     bool SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
+
+    // Sends nothing once stopped.
+    void SendRefusal(const MsgSCardPrimitiveH2C& request) const noexcept;
+
+    // Inside a handler: the response with the code of what the operation threw, or null when there is no memory for it.
+    template <class Request>
+    static lumo::RefPtr<typename Request::Response> MakeFailure(const Request& request) noexcept
+    {
+        try
+        {
+            return request.MakeResponse(ResultOfCurrentException());
+        }
+        catch (const std::exception&)
+        {
+            return nullptr;
+        }
+    }
+
     bool HoldsCard(const MsgSCardCryptBaseReq& request) const;
     bool HoldsCard(const std::wstring& reader, std::uint64_t card) const;
     static std::uint32_t ResultOfCurrentException();
 
     template <class Request>
     void Serve(const Message& message, void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&));
+    template <class Request>
+    void Serve(const Request& request, void (CryptBaseWorker::*operation)(const Request&, const NimoCapabilities&),
+               bool& begun);
     void List(const MsgInternalDiscoveredCard& card);
 
     bool BeginOperation();

@@ -103,10 +103,8 @@ void NimoCryptSelector::Start()
     {
         AnnouncePinEncryptionKey();
     }
-    if (Started)
-    {
-        return;
-    }
+    // Each start does nothing once its worker runs. One that could not be made, as for want of memory, is made at the
+    // next commit; meanwhile its requests are refused.
     TraceExceptions("Starting the KSP controller", [this] { KspController->Start(); });
     TraceExceptions("Starting the CSP controller", [this] { CspController->Start(); });
     Started = true;
@@ -314,7 +312,48 @@ SelectedProviderType NimoCryptSelector::SelectProviderType(const CardProviders& 
 
 // Requests
 
-void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
+bool NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
+{
+    auto& answerable = MessageCast<MsgSCardPrimitiveH2C>(*request);
+    try
+    {
+        PrepareRefusal(answerable);
+    }
+    catch (const std::bad_alloc&)
+    {
+        TRACE_ERROR("Out of memory to take on " << request->Name);
+        return false;
+    }
+    try
+    {
+        RouteRequest(request);
+    }
+    catch (const std::bad_alloc&)
+    {
+        TRACE_ERROR("Refusing " << request->Name << ": out of memory to route it");
+        Driver.SendRefusal(answerable);
+    }
+    return true;
+}
+
+// The answer for want of memory, written while a failure to write it only holds the packet back. Nothing is written for
+// a request whose binding is over, since its answer would go nowhere.
+void NimoCryptSelector::PrepareRefusal(MsgSCardPrimitiveH2C& request) const
+{
+    if (request.Refusal)
+    {
+        return;
+    }
+    if (const std::optional<NimoCapabilities> caps = Driver.GetCapabilitiesFor(request))
+    {
+        if (const MsgSCardPrimitiveC2HSp response = request.CreateResponse(static_cast<std::uint32_t>(NTE_NO_MEMORY)))
+        {
+            request.Refusal = response->ToVcProtocol(*caps);
+        }
+    }
+}
+
+void NimoCryptSelector::RouteRequest(const MsgSCardH2CSp& request)
 {
     if (request->Charge.IsRefusal())
     {
@@ -350,24 +389,80 @@ void NimoCryptSelector::OnCryptRequest(const MsgSCardH2CSp& request)
     }
 }
 
-void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation)
+bool NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation)
 {
     auto& chunk = MessageCast<MsgSCardAuxiliaryCryptBaseReq>(*continuation);
     const lumo::RefPtr<ExtendedReqState> state = GetExtendedReqState(chunk.GetOriginalVcCmd());
     if (chunk.Piece.Of == RequestPiece::Kind::First)
     {
-        lumo::CriticalSectionLock lock(ReaderMapLock);
-        state->CardsAtFirstPiece = CardNumbers;
+        try
+        {
+            PrepareWhole(*state, chunk);
+        }
+        catch (const std::bad_alloc&)
+        {
+            TRACE_ERROR("Out of memory to take on the first piece of " << chunk.Name);
+            return false;
+        }
     }
     const NimoIoDataSp whole = state->Assemble(chunk.PacketData, std::move(chunk.Charge), chunk.Piece);
     if (!whole)
     {
-        return;
+        if (!state->IsUnderWay())
+        {
+            state->Request = nullptr; // Given up, or let go: nobody is answered.
+        }
+        return true;
     }
-
-    const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(chunk.GetOriginalVcCmd());
-    request->Binding = chunk.Binding;
+    const MsgSCardH2CSp request = std::exchange(state->Request, nullptr);
+    if (!request)
+    {
+        TRACE_ERROR(chunk.Name << " ends a request that was never begun");
+        return true;
+    }
     request->Charge = std::move(whole->Charge);
+    try
+    {
+        RouteWhole(request, whole, state->CardsAtFirstPiece);
+    }
+    catch (const std::bad_alloc&)
+    {
+        TRACE_ERROR("Refusing " << request->Name << ": out of memory to route it");
+        Driver.SendRefusal(MessageCast<MsgSCardPrimitiveH2C>(*request));
+    }
+    return true;
+}
+
+// With the first piece: the request that the pieces make, with its head read and its refusal written, so that joining
+// and routing the whole can be answered whatever runs out.
+void NimoCryptSelector::PrepareWhole(ExtendedReqState& state, const MsgSCardAuxiliaryCryptBaseReq& first)
+{
+    const MsgSCardH2CSp request = MsgSCardH2C::FactoryFromVcCmd(first.GetOriginalVcCmd());
+    request->Binding = first.Binding;
+    if (const std::optional<NimoCapabilities> caps = Driver.GetCapabilitiesFor(*request))
+    {
+        try
+        {
+            ReadRefusedHead(*request, *caps, *first.PacketData);
+        }
+        catch (const lumo::Win32Error& error)
+        {
+            TRACE_ERROR("The head of " << request->Name << " cannot be read: " << error.what());
+        }
+        PrepareRefusal(MessageCast<MsgSCardPrimitiveH2C>(*request));
+    }
+    std::map<std::wstring, std::uint64_t> cards;
+    {
+        lumo::CriticalSectionLock lock(ReaderMapLock);
+        cards = CardNumbers;
+    }
+    state.CardsAtFirstPiece = std::move(cards);
+    state.Request = request;
+}
+
+void NimoCryptSelector::RouteWhole(const MsgSCardH2CSp& request, const NimoIoDataSp& whole,
+                                   const std::map<std::wstring, std::uint64_t>& cardsAtFirstPiece)
+{
     const std::optional<NimoCapabilities> caps = Driver.GetCapabilitiesFor(*request);
     if (!caps)
     {
@@ -386,17 +481,22 @@ void NimoCryptSelector::OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuatio
         TRACE_ERROR("Refusing " << request->Name << ": there is no memory to read it");
         request->Charge.Refuse();
     }
+    catch (const std::exception& error)
+    {
+        TRACE_ERROR("Dropping " << request->Name << ", which cannot be read: " << error.what());
+        return;
+    }
     if (request->Charge.IsRefusal())
     {
         // A piece of it never came in: only its head is read, for the answer.
         ReadRefusedHead(*request, *caps, *whole);
     }
-    else if (HasCardChangedSince(*request, state->CardsAtFirstPiece))
+    else if (HasCardChangedSince(*request, cardsAtFirstPiece))
     {
         SendErrorResponse(*request, SCARD_W_REMOVED_CARD);
         return;
     }
-    OnCryptRequest(request);
+    RouteRequest(request);
 }
 
 bool NimoCryptSelector::HasCardChangedSince(const MsgSCardH2C& request,
@@ -473,7 +573,17 @@ void NimoCryptSelector::RouteByReader(const MsgSCardH2CSp& request, const std::w
     else
     {
         keyRequest.Card = route->Providers.Card;
-        controller->PostRequest(request);
+        PostRequest(*controller, request);
+    }
+}
+
+// A request that its worker's queue cannot take is refused, for want of memory or of a worker.
+void NimoCryptSelector::PostRequest(NimoCryptBaseController& controller, const MsgSCardH2CSp& request) const
+{
+    if (!controller.PostRequest(request))
+    {
+        TRACE_ERROR("Refusing " << request->Name << ": its worker cannot take it");
+        Driver.SendRefusal(MessageCast<MsgSCardPrimitiveH2C>(*request));
     }
 }
 
@@ -496,7 +606,7 @@ void NimoCryptSelector::ForwardToKsp(const MsgSCardH2CSp& request)
         }
         keyRequest.Card = route->Providers.Card;
     }
-    KspController->PostRequest(request);
+    PostRequest(*KspController, request);
 }
 
 bool NimoCryptSelector::NamesReportedProvider(const MsgSCardH2C& request, const ReaderProviders& reported,
@@ -519,15 +629,20 @@ bool NimoCryptSelector::NamesReportedProvider(const MsgSCardH2C& request, const 
     return true;
 }
 
+// An answer that cannot be made or written gives way to the refusal written with the request.
 void NimoCryptSelector::SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept
 {
     TRACE_ERROR("Cannot route " << request << ": " << lumo::Hex(code));
+    const auto* const answerable = dynamic_cast<const MsgSCardPrimitiveH2C*>(&request);
+    bool sent = false;
     TraceExceptions("Answering", request.Name, [&] {
-        if (const auto response = MessageCast<MsgSCardPrimitiveH2C>(request).CreateResponse(code))
-        {
-            Driver.SendResponse(request, *response);
-        }
+        const MsgSCardPrimitiveC2HSp response = MessageCast<MsgSCardPrimitiveH2C>(request).CreateResponse(code);
+        sent = !response || Driver.SendResponse(request, *response);
     });
+    if (!sent && answerable)
+    {
+        Driver.SendRefusal(*answerable);
+    }
 }
 
 std::optional<NimoCryptSelector::Route> NimoCryptSelector::FindProviderType(const std::wstring& reader)

@@ -56,9 +56,11 @@ public:
     void Stop() noexcept;
     bool IsStarted() const noexcept { return Started; }
 
-    // On the dispatcher, whether or not the selector has started.
-    void OnCryptRequest(const MsgSCardH2CSp& request);
-    void OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation); // Throws if the joined request is unreadable.
+    // On the dispatcher, whether or not the selector has started. Each request that is taken on is answered once, by
+    // its worker or here, with the refusal written as it was taken on should memory run out later. False when there
+    // was no memory to take it on: the dispatcher then refuses it and hands it on again.
+    bool OnCryptRequest(const MsgSCardH2CSp& request);
+    bool OnAuxiliaryCryptRequest(const MsgSCardH2CSp& continuation);
     lumo::RefPtr<ExtendedReqState> GetExtendedReqState(VcCmd command) const;
 
     // Any thread. Whether the card that the selector numbered so is still in the reader, as far as the readers statuses
@@ -123,9 +125,15 @@ private:
                                                 bool& failed);
     static SelectedProviderType SelectProviderType(const CardProviders& providers);
 
+    void PrepareRefusal(MsgSCardPrimitiveH2C& request) const;
+    void PrepareWhole(ExtendedReqState& state, const MsgSCardAuxiliaryCryptBaseReq& first);
+    void RouteWhole(const MsgSCardH2CSp& request, const NimoIoDataSp& whole,
+                    const std::map<std::wstring, std::uint64_t>& cardsAtFirstPiece);
+    void RouteRequest(const MsgSCardH2CSp& request);
     bool HasCardChangedSince(const MsgSCardH2C& request, const std::map<std::wstring, std::uint64_t>& cards);
     void RouteByReader(const MsgSCardH2CSp& request, const std::wstring& reader);
     void ForwardToKsp(const MsgSCardH2CSp& request);
+    void PostRequest(NimoCryptBaseController& controller, const MsgSCardH2CSp& request) const;
     void SendErrorResponse(const MsgSCardH2C& request, std::uint32_t code) const noexcept;
     std::optional<Route> FindProviderType(const std::wstring& reader); // Nothing for an empty name.
     bool NamesReportedProvider(const MsgSCardH2C& request, const ReaderProviders& reported,
@@ -189,6 +197,11 @@ public:
     // The card in each reader when the first piece came, by the selector's numbers. The server sent the request for
     // those cards, and the one that it names may have been replaced before the last piece was in.
     std::map<std::wstring, std::uint64_t> CardsAtFirstPiece;
+
+    // Made with the first piece, with its refusal: the request that the whole is read into.
+    MsgSCardH2CSp Request;
+
+    bool IsUnderWay() const noexcept { return MoreChunks; }
 
 private:
     void BeginRequest(const NimoIoDataSp& packet);

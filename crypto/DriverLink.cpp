@@ -49,3 +49,14 @@ bool DriverLink::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& res
     const auto controller = Driver.GetController();
     return controller && controller->SendForBinding(request.Binding, response);
 }
+
+bool DriverLink::SendRefusal(const MsgSCardPrimitiveH2C& request) const noexcept
+{
+    if (!request.Refusal)
+    {
+        TRACE_ERROR(request.Name << " is left unanswered: it has no refusal");
+        return false;
+    }
+    const auto controller = Driver.GetController();
+    return controller && controller->SendPacketForBinding(request.Binding, request.Refusal);
+}

@@ -30,6 +30,10 @@ public:
     // Sends nothing when the request's binding is over. True when the response was queued for the server.
     bool SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
 
+    // The refusal written with the request, for an answer that could not be made or written. Sends nothing when the
+    // request has none or its binding is over. Once at most for each request.
+    bool SendRefusal(const MsgSCardPrimitiveH2C& request) const noexcept;
+
 private:
     NimoDriver& Driver;
 };

@@ -89,6 +89,10 @@ public:
     // its binding has ended. The request is answered SCARD_E_INVALID_HANDLE without a call. Never on the wire.
     bool NamesNothing = false;
 
+    // The answer for want of memory, written before the request is taken on, so that it needs none when it is due.
+    // Null where nothing writes one in advance. Never on the wire.
+    NimoIoDataSp Refusal;
+
 protected:
     using MsgSCardH2C::MsgSCardH2C;
 };

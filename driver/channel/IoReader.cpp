@@ -47,7 +47,7 @@ VcCmd CommandOf(const RequestPiece& piece, VcCmd received) noexcept
     }
 }
 
-// False when the controller did not take the request.
+// False when the controller or the selector did not take the request.
 bool Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, NimoCryptSelector* selector)
 {
     const bool continuesCrypt = kAuxiliaryCryptRequestTypes.Contains(request->Type);
@@ -58,16 +58,9 @@ bool Route(const MsgSCardH2CSp& request, bool wait, NimoController& controller, 
     if (!selector)
     {
         TRACE_ERROR("Dropping " << request->Name << ": there is no crypto selector");
+        return true;
     }
-    else if (continuesCrypt)
-    {
-        TraceExceptions("Joining", request->Name, [&] { selector->OnAuxiliaryCryptRequest(request); });
-    }
-    else
-    {
-        TraceExceptions("Routing", request->Name, [&] { selector->OnCryptRequest(request); });
-    }
-    return true;
+    return continuesCrypt ? selector->OnAuxiliaryCryptRequest(request) : selector->OnCryptRequest(request);
 }
 
 } // namespace

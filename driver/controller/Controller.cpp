@@ -169,6 +169,17 @@ bool NimoController::SendForBinding(std::uint32_t binding, const MsgSCardC2H& me
     return SendMessage(message);
 }
 
+bool NimoController::SendPacketForBinding(std::uint32_t binding, const NimoIoDataSp& packet) const noexcept
+{
+    lumo::CriticalSectionLock lock(BindingLock);
+    if (binding != BindingNumber)
+    {
+        TRACE_INFO("Not sending a refusal: its binding is over");
+        return false;
+    }
+    return TraceExceptions("Sending a refusal", [&] { QueuePacket(packet); });
+}
+
 bool NimoController::SendMessage(const MsgSCardC2H& message) const noexcept
 {
     TRACE_INFO("Sending " << message);

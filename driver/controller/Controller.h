@@ -51,6 +51,9 @@ public:
     // message was queued.
     bool SendForBinding(std::uint32_t binding, const MsgSCardC2H& message) const noexcept;
 
+    // The same with a packet written before, which takes no memory to queue.
+    bool SendPacketForBinding(std::uint32_t binding, const NimoIoDataSp& packet) const noexcept;
+
     // For the execution managers, on the state machine.
     bool IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const;
     lumo::ThreadPool& GetThreadPool() noexcept { return ThreadPool; }

@@ -1,10 +1,15 @@
 // What the driver does with a split crypto request, and with its PIN key, when memory runs out on their way.
 
+#include "standin/PlatformCall.h"
 #include "tests/crypto/CryptoFixture.h"
+#include "tests/support/PosixLayer.h"
 #include "tests/support/TestAllocator.h"
+#include "tests/support/WaitUntil.h"
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <set>
 #include <string>
 
 using namespace standin;
@@ -141,6 +146,104 @@ TEST_F(CryptoFixture, APinKeyThatDidNotReachItsBindingGoesToTheNext)
     const std::string text = peer::Base64(Reversed(sealed));
     key.Pin.assign(text.begin(), text.end());
     EXPECT_THAT(Server.Call(wire::VerifyPin{key}), Succeeds());
+}
+
+// While a crypto request is under way, the dispatcher and the crypto worker are the only threads of the driver's own
+// that wake. One of their allocations is refused after so many have passed, until the driver writes: what the engine
+// does with the packet is not the driver's, nor is what a provider does inside its call.
+std::atomic<int> DriverAllocationsToPass{0};
+std::atomic<int> DriverAllocationsToRefuse{0};
+std::atomic<bool> Written{false};
+
+bool IsRefusedOnTheDriversThreads() noexcept
+{
+    return posix::IsCreatedThread() && !PlatformCall::IsUnderway() && !Written &&
+           DriverAllocationsToPass.fetch_sub(1) <= 0 && DriverAllocationsToRefuse.fetch_sub(1) > 0;
+}
+
+class CryptoShortOfMemory : public CryptoFixture, public WithParamInterface<Family>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, CryptoShortOfMemory, Values(Family::Ksp, Family::Csp),
+                         [](const auto& test) { return test.param == Family::Ksp ? "Ksp" : "Csp"; });
+
+// Whichever allocation fails on the way of a crypto request, on the dispatcher as it is read, joined, routed or refused
+// there, or on the worker as it is served and answered, the request is answered once: as it would have been, or with
+// NTE_NO_MEMORY. Its PIN reaches the card once at most, and the next request is served.
+TEST_P(CryptoShortOfMemory, ARequestIsAnsweredOnceWhicheverAllocationFails)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    // With a single key nobody connects to the card, so the monitor does not wake.
+    StartWith(GetParam(), 3, {.Keys = {MakeKey(kLogon, AT_KEYEXCHANGE)}});
+    RoundTrip();
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+
+    struct Case
+    {
+        const char* Name;
+        std::function<std::uint32_t()> Send; // Sends the request, waits for its answer and checks it; gives its result.
+        std::uint32_t Result;                // When nothing is refused.
+        bool PresentsPin;
+    };
+    const auto answered = [](const auto& pending) {
+        EXPECT_TRUE(WaitUntil([&] { return pending.IsAnswered(); })) << "The request was never answered";
+        return pending.Wait();
+    };
+    const auto signing = [&](const SendOptions& options) {
+        return [&, options] {
+            const wire::CryptoDataResponse answer = answered(Server.Send(Signing(Key()), options));
+            if (answer.Result == 0)
+            {
+                EXPECT_TRUE(IsSignedBy(Key(), answer));
+            }
+            return answer.Result;
+        };
+    };
+    const Case cases[] = {
+        {"a verification", [&] { return answered(Server.Send(wire::VerifyPin{Key()})).Result; }, 0, true},
+        {"a signature", signing({}), 0, true},
+        {"a signature in pieces", signing({.PacketLimit = 64}), 0, true},
+        {"a certificate", [&] { return answered(Server.Send(wire::GetKeyContainer{Key()})).Result; }, 0, false},
+        {"a request that the selector refuses",
+         [&] { return answered(Server.Send(wire::VerifyPin{Key(AT_KEYEXCHANGE, kLogon, L"Nowhere")})).Result; },
+         static_cast<std::uint32_t>(SCARD_E_UNKNOWN_READER), false},
+    };
+    for (const Case& each : cases)
+    {
+        SCOPED_TRACE(each.Name);
+        std::set<std::uint32_t> results;
+        bool wholeWayTried = false;
+        for (int passed = 0; passed < 400 && !wholeWayTried; ++passed)
+        {
+            SCOPED_TRACE(passed);
+            Settle();
+            const unsigned presented = PinCountsOf(TheCard).Presented;
+            DriverAllocationsToPass = passed;
+            DriverAllocationsToRefuse = 1;
+            Written = false;
+            std::size_t refusals = 0;
+            {
+                const RefusedAllocations refused(IsRefusedOnTheDriversThreads);
+                results.insert(each.Send());
+                refusals = refused.Count();
+            }
+            const unsigned presentations = PinCountsOf(TheCard).Presented - presented;
+            EXPECT_LE(presentations, each.PresentsPin ? 1U : 0U) << "The PIN was presented again";
+            wholeWayTried = refusals == 0;
+        }
+        EXPECT_TRUE(wholeWayTried);
+        // A CSP's PIN that cannot be made for want of memory is answered as the card's own calls are.
+        const std::uint32_t shortOfMemory[] = {each.Result, static_cast<std::uint32_t>(NTE_NO_MEMORY),
+                                               static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)};
+        EXPECT_THAT(results, IsSubsetOf(shortOfMemory));
+        EXPECT_THAT(results, IsSupersetOf({each.Result, static_cast<std::uint32_t>(NTE_NO_MEMORY)}));
+    }
+    Settle();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
 }
 
 } // namespace

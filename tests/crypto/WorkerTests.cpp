@@ -357,6 +357,7 @@ TEST_P(Worker, TakesNothingFromAQueueThatABindHasJustEmptied)
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
 }
 
+// A request that the worker's queue cannot take is refused at once, without reaching the card, and the next is served.
 TEST_P(Worker, DoesNotQueueARequestThatItCannotCount)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
@@ -364,12 +365,10 @@ TEST_P(Worker, DoesNotQueueARequestThatItCannotCount)
     // With a single key nobody connects to the card, so no change of the reader's state is on its way.
     StartWith(GetParam(), 3, {.Keys = {MakeKey(kLogon, AT_KEYEXCHANGE)}});
     RoundTrip();
-    TraceCapture errors(QTF_ERROR);
 
     // The first release counts the packet for the dispatcher.
     posix::FailOnce(posix::Call::ReleaseSemaphore, ERROR_TOO_MANY_POSTS, 1);
-    Server.Post(wire::VerifyPin{Key()});
-    ASSERT_TRUE(WaitUntil([&] { return !errors.GetRecords().empty(); }));
+    EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), HasResult(NTE_NO_MEMORY));
 
     EXPECT_THAT(Server.Call(wire::GetKeyContainer{Key()}), Succeeds());
     EXPECT_EQ(PinCountsOf(TheCard).Presented, 0U);
@@ -388,9 +387,15 @@ TEST_F(WorkerStart, TheCspDoesNotDependOnTheKsp)
     EXPECT_EQ(Rebind().Reader, kReader);
     RoundTrip();
 
-    Server.Post(wire::VerifyPin{Key(AT_KEYEXCHANGE, kLogon, L"Other")});
+    // Without its worker the KSP's requests are refused, until the next commit makes one.
+    const wire::KeyRequest kspKey = Key(AT_KEYEXCHANGE, kLogon, L"Other");
+    EXPECT_THAT(Server.Call(wire::VerifyPin{kspKey}), HasResult(NTE_NO_MEMORY));
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
     EXPECT_THAT(Calls(Api::OpenStorageProvider), IsEmpty());
+
+    Rebind();
+    RoundTrip();
+    EXPECT_THAT(Server.Call(wire::VerifyPin{kspKey}), Succeeds());
 }
 
 // The worker starts first, and only then is the card looked up. The card module is asked through a context that the
