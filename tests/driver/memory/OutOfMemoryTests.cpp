@@ -291,6 +291,39 @@ TEST_P(ShortOfMemory, ARequestIsRefusedOnceEvenWhenItsRefusalCannotBeMade)
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
 }
 
+// Memory that runs out as any piece of a split request arrives, for one allocation or several in a row, ends the
+// request as refused: it is answered once, never reaches the card, and the pieces after the lost one continue nothing.
+// Under the sequential protocol an answer too many or too few would go to the next request.
+TEST_P(ShortOfMemory, ASplitRequestShortOfMemoryAtAnyPieceIsRefusedOnce)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::StartLog();
+    std::uint32_t id = 1;
+    for (std::size_t lost = 0; lost < 4; ++lost)
+    {
+        for (const std::size_t refusals : {std::size_t{1}, std::size_t{2}, std::size_t{3}, SIZE_MAX})
+        {
+            SCOPED_TRACE(testing::Message() << "piece " << lost << ", " << refusals << " allocations refused");
+            const std::optional<std::uint32_t> word = GetParam() ? std::optional(id++) : std::nullopt;
+            const wire::Packets packets = Server.Encode(wire::Transmit{CardId, Pattern(150)}, {word, 64});
+            ASSERT_EQ(packets.size(), 4U);
+            const auto refused = Server.Expect<wire::Transmit>(word);
+            for (std::size_t i = 0; i < packets.size(); ++i)
+            {
+                if (i == lost)
+                {
+                    EXPECT_NE(SendShortOfMemory(Server, packets[i], refusals), 0U);
+                    continue;
+                }
+                Server.SendPacket(packets[i]);
+            }
+            EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+            ExpectServed();
+        }
+    }
+    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
+}
+
 // The end of a call needs no memory: when none is left as it returns, the request is answered all the same, once,
 // and its worker takes the next. The machine may not be able to start for the answer at once.
 TEST_P(ShortOfMemory, ACallThatReturnsWithoutMemoryIsAnswered)
@@ -423,6 +456,76 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
         ExpectServed();
     }
     EXPECT_TRUE(refusedOnce);
+}
+
+// A give-back that the service has carried out is over, however short of memory the driver is as its call returns.
+// Taken as failed, it would leave the object on record, and with it the owner's transaction, which holds every other
+// handle of the card at the gate for good. Whichever allocation fails, the rival is served next, and once the server
+// has given back what its answer left open, nothing is open in the service but the rival's own.
+TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    NoteWrites();
+    const service::OpenCounts rivalsOnly = service::CountOpen();
+    enum class GiveBack
+    {
+        Disconnect,
+        ReleaseContext,
+        EndTransaction,
+    };
+    for (const GiveBack giveBack : {GiveBack::Disconnect, GiveBack::ReleaseContext, GiveBack::EndTransaction})
+    {
+        std::set<std::uint32_t> results;
+        for (int passed = 0; passed < 6; ++passed)
+        {
+            constexpr const char* kNames[] = {"Disconnect", "ReleaseContext", "EndTransaction"};
+            SCOPED_TRACE(testing::Message() << kNames[static_cast<int>(giveBack)] << ", " << passed
+                                            << " allocations passed");
+            const std::uint32_t context = EstablishContext();
+            const std::uint32_t owner = Connect(context);
+            ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+            std::uint32_t result = 0;
+            switch (giveBack)
+            {
+            case GiveBack::Disconnect:
+                result = ReturnShortOfMemory(Api::Disconnect, wire::Disconnect{owner, SCARD_LEAVE_CARD}, passed, 1)
+                             .Wait()
+                             .Result;
+                break;
+            case GiveBack::ReleaseContext:
+                result = ReturnShortOfMemory(Api::ReleaseContext, wire::ReleaseContext{context}, passed, 1).Wait().Result;
+                break;
+            case GiveBack::EndTransaction:
+                result = ReturnShortOfMemory(Api::EndTransaction, wire::EndTransaction{owner, SCARD_LEAVE_CARD}, passed,
+                                             1)
+                             .Wait()
+                             .Result;
+                break;
+            }
+            results.insert(result);
+
+            ++Served;
+            const auto served = Server.Send(wire::Transmit{CardId, {Served}});
+            ASSERT_TRUE(WaitUntil([&] { return served.IsAnswered(); })) << "The rival waits behind a transaction that the service has ended";
+            EXPECT_EQ(served.Wait().Data, (Bytes{Served, 0x90, 0x00}));
+
+            // What the server still holds by the answers it had.
+            if (giveBack == GiveBack::Disconnect && result != 0)
+            {
+                Server.Call(wire::Disconnect{owner, SCARD_LEAVE_CARD});
+            }
+            if (giveBack == GiveBack::EndTransaction)
+            {
+                Server.Call(wire::Disconnect{owner, SCARD_LEAVE_CARD});
+            }
+            if (giveBack != GiveBack::ReleaseContext || result != 0)
+            {
+                Server.Call(wire::ReleaseContext{context});
+            }
+            EXPECT_TRUE(service::WaitUntilOpen(rivalsOnly)) << service::CountOpen();
+        }
+        EXPECT_THAT(results, ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+    }
 }
 
 // A request that runs out of memory as the state machine takes it on, or hands it to a worker, is refused from what was
