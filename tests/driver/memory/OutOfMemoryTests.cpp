@@ -643,6 +643,87 @@ TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
         << "A handle of the stopped service holds the reader";
 }
 
+// The notice of a stop is written in advance again once the service is back. When memory runs out on the pool for the
+// whole of a restart, none is written, and the next stop that is short of memory goes unreported: the server goes on
+// sending requests to a service that has gone. Fails today: the notice is written again only as the service comes back.
+TEST_F(OutOfMemory, AStopGoesUnreportedWhenTheRestartBeforeItRanOutOfMemory)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Start(offer);
+    Server.Next<wire::ReadersStatus>();
+    ASSERT_TRUE(WaitUntilAtRest());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    const auto shortOfMemory = [](int passed, int refusals, auto moment) {
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = refusals;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        moment();
+        EXPECT_NE(refused.Count(), 0U);
+    };
+    for (int stop = 0; stop < 2; ++stop)
+    {
+        SCOPED_TRACE(stop);
+        shortOfMemory(0, 1, [&] {
+            service::Stop();
+            EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+        });
+        shortOfMemory(0, 1 << 30, [&] {
+            service::Start();
+            ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+            ASSERT_TRUE(WaitUntilAtRest());
+        });
+    }
+}
+
+// A stop answers every request that waits at the gate, a connect whose refusal cannot be written in advance among them,
+// however many allocations fail as it is handled: each is answered once, and none reaches the service.
+TEST_F(OutOfMemory, TheRequestsThatWaitWhenTheServiceStopsShortOfMemoryAreAnsweredOnce)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start({.Concurrent = true});
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    for (int passed = 0; passed < 4; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        const std::uint32_t context = EstablishContext();
+        const std::uint32_t owner = Connect(context);
+        const std::uint32_t rival = Connect(context);
+        ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+        const auto transmit = Server.Send(wire::Transmit{rival, {0xCC}});
+        const auto connect = Server.Send(wire::Connect{context, kReader});
+        ASSERT_TRUE(WaitUntilAtRest());
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        service::StartLog();
+        {
+            PoolAllocationsToPass = passed;
+            PoolAllocationsToRefuse = 3;
+            Written = false;
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            service::Stop();
+            EXPECT_TRUE(WaitUntil([&] { return transmit.IsAnswered() && connect.IsAnswered(); }))
+                << "A request was never answered";
+        }
+        const auto stopped = AnyOf(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE),
+                                   static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+        EXPECT_THAT(transmit.Wait().Result, stopped);
+        EXPECT_THAT(connect.Wait().Result, stopped);
+        EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+        EXPECT_THAT(service::Calls(Api::Connect), IsEmpty());
+        service::Start();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        // The service forgot the context as it stopped.
+        Server.Call(wire::ReleaseContext{context});
+    }
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
