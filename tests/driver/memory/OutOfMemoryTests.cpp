@@ -724,6 +724,53 @@ TEST_F(OutOfMemory, TheRequestsThatWaitWhenTheServiceStopsShortOfMemoryAreAnswer
     }
 }
 
+// An end lets through a begin and a transmit of two other handles that waited at the gate behind it, in either order.
+// Whatever allocation fails as they are handed on, the begin is granted or refused without a call, the transmit runs
+// once the card is free, and no transaction is left in the service.
+TEST_F(OutOfMemory, ABeginRefusedAtTheGateLetsTheNextOneThrough)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start({.Concurrent = true});
+    const std::uint32_t context = EstablishContext();
+    const std::uint32_t owner = Connect(context);
+    const std::uint32_t next = Connect(context);
+    const std::uint32_t rival = Connect(context);
+    const service::OpenCounts free = service::CountOpen();
+    std::set<std::uint32_t> begun;
+    for (int passed = 0; passed < 16; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+        const auto begin = Server.Send(wire::BeginTransaction{next});
+        const auto transmit = Server.Send(wire::Transmit{rival, {0xDD}});
+        service::Hold hold(Api::EndTransaction, service::Hold::AfterEffect);
+        const auto end = Server.Send(wire::EndTransaction{owner, SCARD_LEAVE_CARD});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        {
+            PoolAllocationsToPass = passed;
+            PoolAllocationsToRefuse = 1;
+            Written = false;
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            EXPECT_TRUE(WaitUntil([&] { return end.IsAnswered() && begin.IsAnswered(); }));
+        }
+        const std::uint32_t granted = begin.Wait().Result;
+        begun.insert(granted);
+        if (granted == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::EndTransaction{next, SCARD_LEAVE_CARD}), Succeeds());
+        }
+        EXPECT_TRUE(WaitUntil([&] { return transmit.IsAnswered(); })) << "The transmit waits for good";
+        const wire::TransmitResponse transmitted = transmit.Wait();
+        EXPECT_THAT(transmitted.Result, AnyOf(0U, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+        EXPECT_EQ(transmitted.Data, transmitted.Result == 0 ? (Bytes{0xDD, 0x90, 0x00}) : Bytes());
+        EXPECT_TRUE(service::WaitUntilOpen(free)) << service::CountOpen();
+    }
+    EXPECT_THAT(begun, ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
