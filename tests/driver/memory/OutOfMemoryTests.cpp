@@ -771,6 +771,63 @@ TEST_F(OutOfMemory, ABeginRefusedAtTheGateLetsTheNextOneThrough)
     EXPECT_THAT(begun, ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
 }
 
+// A connect whose answer waits for memory is retried by the state machine until memory comes back. Should the binding
+// end or the library close first, the wait ends with it: nothing is sent to the new binding, the close does not hang,
+// and the card that the connect opened is closed.
+TEST_F(OutOfMemory, AnAnswerThatWaitsForMemoryEndsWithItsBindingOrTheLibrary)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    for (const bool rebind : {true, false})
+    {
+        SCOPED_TRACE(rebind ? "rebind" : "close");
+        Start({.Concurrent = true});
+        Server.Next<wire::ReadersStatus>();
+        const std::uint32_t context = EstablishContext();
+        service::StartLog();
+        service::Hold hold(Api::Connect, service::Hold::AfterEffect);
+        const auto connect = Server.Send(wire::Connect{context, kReader});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        std::optional<Pending<wire::Capabilities>> bind;
+        {
+            PoolAllocationsToPass = 0;
+            PoolAllocationsToRefuse = 1 << 30;
+            Written = false;
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            // The machine tries again every little while, and is refused each time.
+            const std::size_t atFirstTry = 8;
+            ASSERT_TRUE(WaitUntil([&] { return refused.Count() >= 4 * atFirstTry; }));
+            EXPECT_FALSE(connect.IsAnswered());
+            if (rebind)
+            {
+                // The bind is handled on the pool as well: memory comes back as the request is sent, and the answer may
+                // go to the old binding first, or to nobody.
+                bind.emplace(Server.Send(wire::BindRequest{wire::PcscCapabilities()}));
+                PoolAllocationsToRefuse = 0;
+            }
+            else
+            {
+                Engine.Free();
+                EXPECT_NO_THROW(Engine.WaitUntilUnmapped());
+            }
+        }
+        if (rebind)
+        {
+            Server.Post(wire::BindCommit{bind->Wait()});
+            Server.Next<wire::ReadersStatus>();
+            RoundTrip();
+        }
+        const auto opened = service::Calls(Api::Connect);
+        ASSERT_THAT(opened, SizeIs(1));
+        EXPECT_TRUE(service::WaitUntilReturned(
+            {Api::Disconnect, [&](const service::Call& call) { return call.Handle == opened[0].Opened; }}))
+            << "The card that the connect opened was left open";
+        Unload();
+    }
+}
+
 std::atomic<bool> OneToRefuse{false};
 
 // The state machine's handlers run on the pool. Nothing else does while no request is under way.
