@@ -479,34 +479,33 @@ TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
         for (int passed = 0; passed < 6; ++passed)
         {
             constexpr const char* kNames[] = {"Disconnect", "ReleaseContext", "EndTransaction"};
-            SCOPED_TRACE(testing::Message() << kNames[static_cast<int>(giveBack)] << ", " << passed
-                                            << " allocations passed");
+            SCOPED_TRACE(testing::Message()
+                         << kNames[static_cast<int>(giveBack)] << ", " << passed << " allocations passed");
             const std::uint32_t context = EstablishContext();
             const std::uint32_t owner = Connect(context);
             ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+            const auto giveBackShortOfMemory = [&](Api call, const auto& request) {
+                return ReturnShortOfMemory(call, request, passed, 1).Wait().Result;
+            };
             std::uint32_t result = 0;
             switch (giveBack)
             {
             case GiveBack::Disconnect:
-                result = ReturnShortOfMemory(Api::Disconnect, wire::Disconnect{owner, SCARD_LEAVE_CARD}, passed, 1)
-                             .Wait()
-                             .Result;
+                result = giveBackShortOfMemory(Api::Disconnect, wire::Disconnect{owner, SCARD_LEAVE_CARD});
                 break;
             case GiveBack::ReleaseContext:
-                result = ReturnShortOfMemory(Api::ReleaseContext, wire::ReleaseContext{context}, passed, 1).Wait().Result;
+                result = giveBackShortOfMemory(Api::ReleaseContext, wire::ReleaseContext{context});
                 break;
             case GiveBack::EndTransaction:
-                result = ReturnShortOfMemory(Api::EndTransaction, wire::EndTransaction{owner, SCARD_LEAVE_CARD}, passed,
-                                             1)
-                             .Wait()
-                             .Result;
+                result = giveBackShortOfMemory(Api::EndTransaction, wire::EndTransaction{owner, SCARD_LEAVE_CARD});
                 break;
             }
             results.insert(result);
 
             ++Served;
             const auto served = Server.Send(wire::Transmit{CardId, {Served}});
-            ASSERT_TRUE(WaitUntil([&] { return served.IsAnswered(); })) << "The rival waits behind a transaction that the service has ended";
+            ASSERT_TRUE(WaitUntil([&] { return served.IsAnswered(); }))
+                << "The rival waits behind a transaction that the service ended";
             EXPECT_EQ(served.Wait().Data, (Bytes{Served, 0x90, 0x00}));
 
             // What the server still holds by the answers it had.
@@ -711,8 +710,8 @@ TEST_F(OutOfMemory, TheRequestsThatWaitWhenTheServiceStopsShortOfMemoryAreAnswer
             EXPECT_TRUE(WaitUntil([&] { return transmit.IsAnswered() && connect.IsAnswered(); }))
                 << "A request was never answered";
         }
-        const auto stopped = AnyOf(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE),
-                                   static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+        const auto stopped =
+            AnyOf(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE), static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
         EXPECT_THAT(transmit.Wait().Result, stopped);
         EXPECT_THAT(connect.Wait().Result, stopped);
         EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
