@@ -642,6 +642,42 @@ TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
         << "A handle of the stopped service holds the reader";
 }
 
+// A stop and a restart before the first binding are nobody's news: nothing is sent for them, and the notice written in
+// advance is still there for the first stop of the binding that follows, when writing one fails.
+TEST_F(OutOfMemory, AStopBeforeTheBindingLeavesTheNoticeForTheFirstStopAfterIt)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Open();
+    for (int stop = 0; stop < 2; ++stop)
+    {
+        service::Stop();
+        ASSERT_TRUE(WaitUntilAtRest());
+        service::Start();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        ASSERT_TRUE(WaitUntilAtRest());
+    }
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Server.Bind(offer);
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
+    ASSERT_TRUE(WaitUntilAtRest());
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
+    {
+        PoolAllocationsToPass = 0;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        service::Stop();
+        EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+        EXPECT_EQ(refused.Count(), 1U);
+    }
+    service::Start();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty()) << "A stop was reported twice";
+}
+
 // The notice of a stop is written in advance again once the service is back. When memory runs out on the pool for the
 // whole of a restart, none is written, and the next stop that is short of memory goes unreported: the server goes on
 // sending requests to a service that has gone. Fails today: the notice is written again only as the service comes back.
