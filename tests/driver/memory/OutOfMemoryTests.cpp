@@ -324,6 +324,27 @@ TEST_P(ShortOfMemory, ASplitRequestShortOfMemoryAtAnyPieceIsRefusedOnce)
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
 }
 
+// With no memory at all as two requests arrive one after the other, the first is refused from the record made in
+// advance, and nothing has made that record again when the second comes: the second is dropped unanswered, and the
+// server waits for it for good. Fails today.
+TEST_P(ShortOfMemory, TheSecondOfTwoRequestsThatFindNoMemoryAtAllGoesUnanswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::StartLog();
+    for (std::uint32_t id = 1; id <= 2; ++id)
+    {
+        SCOPED_TRACE(id);
+        const std::optional<std::uint32_t> word = GetParam() ? std::optional(id) : std::nullopt;
+        const auto refused = Server.Expect<wire::Transmit>(word);
+        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
+                  0U);
+        ASSERT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request was dropped unanswered";
+        EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    }
+    ExpectServed();
+    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
+}
+
 // The end of a call needs no memory: when none is left as it returns, the request is answered all the same, once,
 // and its worker takes the next. The machine may not be able to start for the answer at once.
 TEST_P(ShortOfMemory, ACallThatReturnsWithoutMemoryIsAnswered)
