@@ -324,27 +324,6 @@ TEST_P(ShortOfMemory, ASplitRequestShortOfMemoryAtAnyPieceIsRefusedOnce)
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
 }
 
-// With no memory at all as two requests arrive one after the other, the first is refused from the record made in
-// advance, and nothing has made that record again when the second comes: the second is dropped unanswered, and the
-// server waits for it for good. Fails today.
-TEST_P(ShortOfMemory, TheSecondOfTwoRequestsThatFindNoMemoryAtAllGoesUnanswered)
-{
-    SKIP_WITHOUT_SHARED_ALLOCATOR();
-    service::StartLog();
-    for (std::uint32_t id = 1; id <= 2; ++id)
-    {
-        SCOPED_TRACE(id);
-        const std::optional<std::uint32_t> word = GetParam() ? std::optional(id) : std::nullopt;
-        const auto refused = Server.Expect<wire::Transmit>(word);
-        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
-                  0U);
-        ASSERT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request was dropped unanswered";
-        EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
-    }
-    ExpectServed();
-    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
-}
-
 // The end of a call needs no memory: when none is left as it returns, the request is answered all the same, once,
 // and its worker takes the next. The machine may not be able to start for the answer at once.
 TEST_P(ShortOfMemory, ACallThatReturnsWithoutMemoryIsAnswered)
@@ -699,16 +678,151 @@ TEST_F(OutOfMemory, AStopBeforeTheBindingLeavesTheNoticeForTheFirstStopAfterIt)
     EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty()) << "A stop was reported twice";
 }
 
-// The notice of a stop is written in advance again once the service is back. When memory runs out on the pool for the
-// whole of a restart, none is written, and the next stop that is short of memory goes unreported: the server goes on
-// sending requests to a service that has gone. Fails today: the notice is written again only as the service comes back.
-TEST_F(OutOfMemory, AStopGoesUnreportedWhenTheRestartBeforeItRanOutOfMemory)
+std::atomic<bool> OneToRefuse{false};
+
+// The state machine's handlers run on the pool. Nothing else does while no request is under way.
+bool IsFirstOnThePool() noexcept
+{
+    return posix::IsPoolThread() && OneToRefuse.exchange(false);
+}
+
+// A handler that needs memory to report the stop would throw out of the monitor's loop, and nothing would watch the
+// service again once it is back. A report that could not be posted is made again while the service is still stopped.
+TEST_F(OutOfMemory, WhileTheMonitorHandlesAStopLeavesItWatching)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
     service::PlugReader({kReader}, Card{});
+    Start();
+    Server.Next<wire::ReadersStatus>();
+    Server.Post(wire::QueryRunning{});
+    Server.Next<wire::ResourceManagerRunning>();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    {
+        // The failed pass gives its context back once its handler is done. Posting the report takes memory too, so it
+        // fails in this pass.
+        const service::Hold endOfPass(Api::ReleaseContext);
+        const RefusedAllocations refused(IsHandling<lumo::Win32Error>);
+        service::Stop();
+        ASSERT_TRUE(endOfPass.WaitUntilHeld()) << "The monitor has ended";
+        EXPECT_NE(refused.Count(), 0U);
+    }
+
+    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+    service::Start();
+    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerRunning>());
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
+}
+
+// Apart from the test's own, the monitor's is the one thread outside the pool that wakes while the driver is idle.
+std::atomic<std::thread::id> TestThread;
+
+bool IsFirstOffThePool() noexcept
+{
+    return !posix::IsPoolThread() && std::this_thread::get_id() != TestThread.load() && OneToRefuse.exchange(false);
+}
+
+// The monitor cannot take in the list that it asked for after the service reported a reader unknown, and the pass ends.
+// The reader that came back under the same name meanwhile is another one, and the next pass still reports the removal.
+TEST_F(OutOfMemory, APassThatEndsForWantOfMemoryLosesNoRemoval)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    service::PlugReader({kOtherReader}, Card{});
+    Start();
+    Server.Next<wire::ReadersStatus>();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::StartLog();
+
+    TestThread = std::this_thread::get_id();
+    const RefusedAllocations refused(IsFirstOffThePool);
+    {
+        const service::Hold listed(Api::ListReaders, service::Hold::AfterEffect);
+        {
+            const service::Hold listing(Api::ListReaders);
+            service::UnplugReader(kOtherReader);
+            ASSERT_TRUE(listing.WaitUntilHeld());
+            service::PlugReader({kOtherReader}, Card{});
+        }
+        ASSERT_TRUE(listed.WaitUntilHeld());
+        OneToRefuse = true;
+    }
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                ElementsAre(wire::ReaderRecord{kOtherReader, 0, {}, wire::ReaderChange::Unplugged}));
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
+                Contains(AllOf(Field(&wire::ReaderRecord::Name, kOtherReader),
+                               Field(&wire::ReaderRecord::Change, wire::ReaderChange::Plugged))));
+    EXPECT_EQ(refused.Count(), 1U);
+    const service::Filter monitorContexts{
+        Api::EstablishContext, [](const service::Call& call) { return call.Numbers[0] == SCARD_SCOPE_USER; }};
+    EXPECT_THAT(service::Calls(monitorContexts), SizeIs(1)) << "The pass did not end";
+}
+
+// A bind request that came before the monitor's first report waits for it. If its response cannot be made then, the
+// request must still be there for the next report.
+TEST_F(OutOfMemory, AnEarlyBindRequestOutlastsAResponseThatCannotBeMade)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader});
+    service::Hold monitor(Api::AccessStartedEvent);
+    Engine.Open();
+    const auto bind = Server.Send(wire::BindRequest{wire::PcscCapabilities()});
+    {
+        // The dispatcher reads a packet only once the state machine has handled the bind request before it.
+        TraceCapture errors(QTF_ERROR);
+        Server.SendPacket({});
+        ASSERT_TRUE(WaitUntil([&] { return !errors.GetRecords().empty(); }));
+    }
+
+    // A running service is reported twice: the first report cannot make the response, and the second makes it.
+    OneToRefuse = true;
+    const RefusedAllocations refused(IsFirstOnThePool);
+    monitor.Release();
+    const wire::Capabilities accepted = bind.Wait();
+    EXPECT_EQ(refused.Count(), 1U);
+
+    Server.Post(wire::BindCommit{accepted});
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
+}
+
+// Faults that these tests show and that are not mended yet. They run last: a wait that runs out of patience makes every
+// later wait of the program give up at once.
+using FaultsLeft = ShortOfMemory;
+
+// With no memory at all as two requests arrive one after the other, the first is refused from the record made in
+// advance, and nothing has made that record again when the second comes: the second is dropped unanswered, and the
+// server waits for it for good. Fails today.
+TEST_P(FaultsLeft, TheSecondOfTwoRequestsThatFindNoMemoryAtAllGoesUnanswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::StartLog();
+    for (std::uint32_t id = 1; id <= 2; ++id)
+    {
+        SCOPED_TRACE(id);
+        const std::optional<std::uint32_t> word = GetParam() ? std::optional(id) : std::nullopt;
+        const auto refused = Server.Expect<wire::Transmit>(word);
+        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
+                  0U);
+        ASSERT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request was dropped unanswered";
+        EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    }
+    ExpectServed();
+    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
+}
+
+// The notice of a stop is written in advance again once the service is back. When memory runs out on the pool for the
+// whole of a restart, none is written, and the next stop that is short of memory goes unreported: the server goes on
+// sending requests to a service that has gone. Fails today: the notice is written again only as the service comes back.
+TEST_P(FaultsLeft, AStopGoesUnreportedWhenTheRestartBeforeItRanOutOfMemory)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    if (!GetParam())
+    {
+        GTEST_SKIP() << "The protocol makes no difference";
+    }
+    Server.Next<wire::ReadersStatus>();
     wire::Capabilities offer = wire::PcscCapabilities();
     offer.ResourceManagerStatus = true;
-    Start(offer);
+    Server.Bind(offer);
     Server.Next<wire::ReadersStatus>();
     ASSERT_TRUE(WaitUntilAtRest());
     ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
@@ -884,110 +998,7 @@ TEST_F(OutOfMemory, AnAnswerThatWaitsForMemoryEndsWithItsBindingOrTheLibrary)
     }
 }
 
-std::atomic<bool> OneToRefuse{false};
-
-// The state machine's handlers run on the pool. Nothing else does while no request is under way.
-bool IsFirstOnThePool() noexcept
-{
-    return posix::IsPoolThread() && OneToRefuse.exchange(false);
-}
-
-// A handler that needs memory to report the stop would throw out of the monitor's loop, and nothing would watch the
-// service again once it is back. A report that could not be posted is made again while the service is still stopped.
-TEST_F(OutOfMemory, WhileTheMonitorHandlesAStopLeavesItWatching)
-{
-    SKIP_WITHOUT_SHARED_ALLOCATOR();
-    service::PlugReader({kReader}, Card{});
-    Start();
-    Server.Next<wire::ReadersStatus>();
-    Server.Post(wire::QueryRunning{});
-    Server.Next<wire::ResourceManagerRunning>();
-    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
-    {
-        // The failed pass gives its context back once its handler is done. Posting the report takes memory too, so it
-        // fails in this pass.
-        const service::Hold endOfPass(Api::ReleaseContext);
-        const RefusedAllocations refused(IsHandling<lumo::Win32Error>);
-        service::Stop();
-        ASSERT_TRUE(endOfPass.WaitUntilHeld()) << "The monitor has ended";
-        EXPECT_NE(refused.Count(), 0U);
-    }
-
-    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
-    service::Start();
-    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerRunning>());
-    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
-}
-
-// Apart from the test's own, the monitor's is the one thread outside the pool that wakes while the driver is idle.
-std::atomic<std::thread::id> TestThread;
-
-bool IsFirstOffThePool() noexcept
-{
-    return !posix::IsPoolThread() && std::this_thread::get_id() != TestThread.load() && OneToRefuse.exchange(false);
-}
-
-// The monitor cannot take in the list that it asked for after the service reported a reader unknown, and the pass ends.
-// The reader that came back under the same name meanwhile is another one, and the next pass still reports the removal.
-TEST_F(OutOfMemory, APassThatEndsForWantOfMemoryLosesNoRemoval)
-{
-    SKIP_WITHOUT_SHARED_ALLOCATOR();
-    service::PlugReader({kReader}, Card{});
-    service::PlugReader({kOtherReader}, Card{});
-    Start();
-    Server.Next<wire::ReadersStatus>();
-    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
-    service::StartLog();
-
-    TestThread = std::this_thread::get_id();
-    const RefusedAllocations refused(IsFirstOffThePool);
-    {
-        const service::Hold listed(Api::ListReaders, service::Hold::AfterEffect);
-        {
-            const service::Hold listing(Api::ListReaders);
-            service::UnplugReader(kOtherReader);
-            ASSERT_TRUE(listing.WaitUntilHeld());
-            service::PlugReader({kOtherReader}, Card{});
-        }
-        ASSERT_TRUE(listed.WaitUntilHeld());
-        OneToRefuse = true;
-    }
-    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
-                ElementsAre(wire::ReaderRecord{kOtherReader, 0, {}, wire::ReaderChange::Unplugged}));
-    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers,
-                Contains(AllOf(Field(&wire::ReaderRecord::Name, kOtherReader),
-                               Field(&wire::ReaderRecord::Change, wire::ReaderChange::Plugged))));
-    EXPECT_EQ(refused.Count(), 1U);
-    const service::Filter monitorContexts{
-        Api::EstablishContext, [](const service::Call& call) { return call.Numbers[0] == SCARD_SCOPE_USER; }};
-    EXPECT_THAT(service::Calls(monitorContexts), SizeIs(1)) << "The pass did not end";
-}
-
-// A bind request that came before the monitor's first report waits for it. If its response cannot be made then, the
-// request must still be there for the next report.
-TEST_F(OutOfMemory, AnEarlyBindRequestOutlastsAResponseThatCannotBeMade)
-{
-    SKIP_WITHOUT_SHARED_ALLOCATOR();
-    service::PlugReader({kReader});
-    service::Hold monitor(Api::AccessStartedEvent);
-    Engine.Open();
-    const auto bind = Server.Send(wire::BindRequest{wire::PcscCapabilities()});
-    {
-        // The dispatcher reads a packet only once the state machine has handled the bind request before it.
-        TraceCapture errors(QTF_ERROR);
-        Server.SendPacket({});
-        ASSERT_TRUE(WaitUntil([&] { return !errors.GetRecords().empty(); }));
-    }
-
-    // A running service is reported twice: the first report cannot make the response, and the second makes it.
-    OneToRefuse = true;
-    const RefusedAllocations refused(IsFirstOnThePool);
-    monitor.Release();
-    const wire::Capabilities accepted = bind.Wait();
-    EXPECT_EQ(refused.Count(), 1U);
-
-    Server.Post(wire::BindCommit{accepted});
-    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
-}
+INSTANTIATE_TEST_SUITE_P(Protocols, FaultsLeft, Values(true, false),
+                         [](const auto& test) { return test.param ? "Concurrent" : "Sequential"; });
 
 } // namespace
