@@ -291,6 +291,27 @@ TEST_P(ShortOfMemory, ARequestIsRefusedOnceEvenWhenItsRefusalCannotBeMade)
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
 }
 
+// With no memory at all as requests arrive one after the other, the first is refused from the record made in advance,
+// and nothing makes that record again while no packet comes with memory. Each later one is owed its refusal, which the
+// dispatcher writes as soon as it can: every one is answered once, and the next request is served.
+TEST_P(ShortOfMemory, RequestsThatFindNoMemoryAtAllOneAfterAnotherAreEachAnswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::StartLog();
+    for (std::uint32_t id = 1; id <= 3; ++id)
+    {
+        SCOPED_TRACE(id);
+        const std::optional<std::uint32_t> word = GetParam() ? std::optional(id) : std::nullopt;
+        const auto refused = Server.Expect<wire::Transmit>(word);
+        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
+                  0U);
+        ASSERT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request was dropped unanswered";
+        EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    }
+    ExpectServed();
+    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
+}
+
 // Memory that runs out as any piece of a split request arrives, for one allocation or several in a row, ends the
 // request as refused: it is answered once, never reaches the card, and the pieces after the lost one continue nothing.
 // Under the sequential protocol an answer too many or too few would go to the next request.
@@ -610,6 +631,46 @@ TEST_P(ShortOfMemory, ARequestThatWaitsWhenTheServiceStopsIsAnswered)
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
 }
 
+// The notice of a stop written in advance serves every stop. Were it used up by one, and written again only as the
+// service comes back, a restart that finds no memory on the pool would leave the next stop short of memory unreported,
+// and the server would go on sending requests to a service that has gone.
+TEST_P(ShortOfMemory, AStopIsReportedAfterARestartThatFoundNoMemory)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    if (!GetParam())
+    {
+        GTEST_SKIP() << "The protocol makes no difference";
+    }
+    Server.Next<wire::ReadersStatus>();
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Server.Bind(offer);
+    Server.Next<wire::ReadersStatus>();
+    ASSERT_TRUE(WaitUntilAtRest());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    const auto shortOfMemory = [](int passed, int refusals, auto moment) {
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = refusals;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        moment();
+        EXPECT_NE(refused.Count(), 0U);
+    };
+    for (int stop = 0; stop < 2; ++stop)
+    {
+        SCOPED_TRACE(stop);
+        shortOfMemory(0, 1, [&] {
+            service::Stop();
+            EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+        });
+        shortOfMemory(0, 1 << 30, [&] {
+            service::Start();
+            ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+            ASSERT_TRUE(WaitUntilAtRest());
+        });
+    }
+}
+
 // A stop needs no memory to be reported, nor to forget the handles opened before it: one whose transaction stayed on
 // record would hold back every connect to its reader once the service is back.
 TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
@@ -822,71 +883,6 @@ TEST_F(OutOfMemory, AnEarlyBindRequestOutlastsAResponseThatCannotBeMade)
     EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
 }
 
-// Faults that these tests show and that are not mended yet. They run last: a wait that runs out of patience makes every
-// later wait of the program give up at once.
-using FaultsLeft = ShortOfMemory;
-
-// With no memory at all as two requests arrive one after the other, the first is refused from the record made in
-// advance, and nothing has made that record again when the second comes: the second is dropped unanswered, and the
-// server waits for it for good. Fails today.
-TEST_P(FaultsLeft, TheSecondOfTwoRequestsThatFindNoMemoryAtAllGoesUnanswered)
-{
-    SKIP_WITHOUT_SHARED_ALLOCATOR();
-    service::StartLog();
-    for (std::uint32_t id = 1; id <= 2; ++id)
-    {
-        SCOPED_TRACE(id);
-        const std::optional<std::uint32_t> word = GetParam() ? std::optional(id) : std::nullopt;
-        const auto refused = Server.Expect<wire::Transmit>(word);
-        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
-                  0U);
-        ASSERT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request was dropped unanswered";
-        EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
-    }
-    ExpectServed();
-    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
-}
-
-// The notice of a stop is written in advance again once the service is back. When memory runs out on the pool for the
-// whole of a restart, none is written, and the next stop that is short of memory goes unreported: the server goes on
-// sending requests to a service that has gone. Fails today: the notice is written again only as the service comes back.
-TEST_P(FaultsLeft, AStopGoesUnreportedWhenTheRestartBeforeItRanOutOfMemory)
-{
-    SKIP_WITHOUT_SHARED_ALLOCATOR();
-    if (!GetParam())
-    {
-        GTEST_SKIP() << "The protocol makes no difference";
-    }
-    Server.Next<wire::ReadersStatus>();
-    wire::Capabilities offer = wire::PcscCapabilities();
-    offer.ResourceManagerStatus = true;
-    Server.Bind(offer);
-    Server.Next<wire::ReadersStatus>();
-    ASSERT_TRUE(WaitUntilAtRest());
-    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
-    const auto shortOfMemory = [](int passed, int refusals, auto moment) {
-        PoolAllocationsToPass = passed;
-        PoolAllocationsToRefuse = refusals;
-        Written = false;
-        const RefusedAllocations refused(IsRefusedOnThePool);
-        moment();
-        EXPECT_NE(refused.Count(), 0U);
-    };
-    for (int stop = 0; stop < 2; ++stop)
-    {
-        SCOPED_TRACE(stop);
-        shortOfMemory(0, 1, [&] {
-            service::Stop();
-            EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
-        });
-        shortOfMemory(0, 1 << 30, [&] {
-            service::Start();
-            ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
-            ASSERT_TRUE(WaitUntilAtRest());
-        });
-    }
-}
-
 // A stop answers every request that waits at the gate, a connect whose refusal cannot be written in advance among them,
 // however many allocations fail as it is handled: each is answered once, and none reaches the service.
 TEST_F(OutOfMemory, TheRequestsThatWaitWhenTheServiceStopsShortOfMemoryAreAnsweredOnce)
@@ -1035,8 +1031,5 @@ TEST_F(OutOfMemory, AnAnswerThatWaitsForMemoryEndsWithItsBindingOrTheLibrary)
         Unload();
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Protocols, FaultsLeft, Values(true, false),
-                         [](const auto& test) { return test.param ? "Concurrent" : "Sequential"; });
 
 } // namespace
