@@ -12,6 +12,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -310,6 +311,49 @@ TEST_P(ShortOfMemory, RequestsThatFindNoMemoryAtAllOneAfterAnotherAreEachAnswere
     }
     ExpectServed();
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
+}
+
+// An owed refusal keeps its place among the packets that wait for the dispatcher: it is answered after those that came
+// before it and before those that came after, for without the concurrent protocol the server pairs answers with
+// requests by their order alone. The others name no card, so that each is answered as soon as it is handled.
+TEST_P(ShortOfMemory, AnOwedRefusalIsAnsweredInItsTurn)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    constexpr std::uint32_t kUnknownCard = 0xDEAD;
+    std::uint32_t id = 1;
+    const auto nextWord = [&] { return GetParam() ? std::optional(id++) : std::nullopt; };
+
+    // The answer to the query holds the state machine in its write, and so the dispatcher at the first transmit.
+    std::promise<void> resume;
+    Engine.SetWritePolicy([resumed = resume.get_future().share()](WriteStep) {
+        resumed.wait();
+        return host::kSuccess;
+    });
+    Server.Post(wire::QueryRunning{});
+    const auto first = Server.Send(wire::Transmit{kUnknownCard, {1}}, {nextWord()});
+    const auto before = Server.Send(wire::Transmit{kUnknownCard, {2}}, {nextWord()});
+    // The first of these takes the spare record, and the second is owed.
+    std::vector<Pending<wire::TransmitResponse>> refused;
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::optional<std::uint32_t> word = nextWord();
+        refused.push_back(Server.Expect<wire::Transmit>(word));
+        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
+                  0U);
+    }
+    const auto after = Server.Send(wire::Transmit{kUnknownCard, {3}}, {nextWord()});
+    resume.set_value();
+
+    for (const auto* unknown : {&first, &before, &after})
+    {
+        EXPECT_THAT(unknown->Wait(), HasResult(SCARD_E_INVALID_HANDLE));
+    }
+    for (const auto& each : refused)
+    {
+        EXPECT_THAT(each.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    }
+    Engine.SetWritePolicy(nullptr);
+    ExpectServed();
 }
 
 // Memory that runs out as any piece of a split request arrives, for one allocation or several in a row, ends the
