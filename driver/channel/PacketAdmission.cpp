@@ -224,8 +224,8 @@ void NimoPacketAdmission::AbandonAll() noexcept
     }
 }
 
-// Without memory for its record, nor a spare one, the refusal is owed: only when there is no room to note that either is
-// the request dropped.
+// Without memory for its record, nor a spare one, the refusal is owed: only when there is no room to note that either
+// is the request dropped.
 void NimoPacketAdmission::Refuse(ByteSpan data, VcCmd command) noexcept
 {
     std::optional<RequestCharge> refusal = RequestBudget::ChargeRefusal();
@@ -239,7 +239,8 @@ void NimoPacketAdmission::Refuse(ByteSpan data, VcCmd command) noexcept
     if (NimoIoDataSp record = Record(head, &SpareRecord))
     {
         TRACE_ERROR("Refusing a request of command " << static_cast<unsigned>(command) << ": "
-                                                     << RequestBudget::GetHeldBytes() << " bytes are held for requests");
+                                                     << RequestBudget::GetHeldBytes()
+                                                     << " bytes are held for requests");
         Queue(record, std::move(*refusal), {.Command = command});
     }
     else if (Out.Owe(head, {.Command = command}, std::move(*refusal)))
