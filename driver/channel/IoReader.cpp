@@ -7,6 +7,7 @@
 #include "driver/controller/Controller.h"
 #include "protocol/wire/RequestReader.h"
 
+#include <array>
 #include <utility>
 
 namespace
@@ -83,8 +84,26 @@ private:
         NotHandedOn, // The request or piece did not reach the controller or the selector.
     };
 
+    // The refusals that were owed when no memory was left for their records, oldest first, each with the number of
+    // packets that were queued before it: it is answered after those and before any later one.
+    struct OwedRefusal
+    {
+        RequestHead Head;
+        RequestPiece Piece;
+        RequestCharge Charge;
+        std::uint64_t After = 0;
+    };
+
+    // Enough for a burst of requests that all find no memory; a request beyond it is dropped.
+    static constexpr std::size_t kOwedRoom = 32;
+
     void Queue(const NimoIoDataSp& packet) noexcept override;
+    bool Owe(const RequestHead& head, const RequestPiece& piece, RequestCharge&& charge) noexcept override;
+    void Count() noexcept;
     void Run() override;
+    NimoIoDataSp TakeNext();
+    bool IsRefusalDue() const noexcept;
+    NimoIoDataSp RecordOwedRefusal();
     void Dispatch(const NimoIoDataSp& packet);
     Outcome HandOn(const NimoIoDataSp& packet, const PacketHeader& header);
     static bool MakeUpFor(NimoIoData& packet, VcCmd received);
@@ -96,7 +115,15 @@ private:
 
     // The producer's.
     NimoPacketAdmission Admission{*this};
-    LONG OwedCounts = 0; // Of packets that are queued, but whose count could not be released.
+    LONG OwedCounts = 0;      // Of packets and refusals that are queued, but whose count could not be released.
+    std::uint64_t Queued = 0; // Packets.
+
+    std::uint64_t Taken = 0; // The dispatcher's: packets taken from the queue.
+
+    mutable lumo::CriticalSection OwedLock; // Guards the ring of owed refusals, which both threads use.
+    std::array<OwedRefusal, kOwedRoom> Owed;
+    std::size_t OldestOwed = 0;
+    std::size_t OwedCount = 0;
 };
 
 void NimoIoReader::DispatcherThread::Stop()
@@ -104,14 +131,47 @@ void NimoIoReader::DispatcherThread::Stop()
     StopDispatching();
     Join();
     Packets.Clear();
+    lumo::CriticalSectionLock lock(OwedLock);
+    for (; OwedCount != 0; --OwedCount, OldestOwed = (OldestOwed + 1) % kOwedRoom)
+    {
+        Owed[OldestOwed].Charge = RequestCharge();
+    }
 }
 
 // A packet that was taken on is never lost on its way in. Should its count fail, it is given with the next packet's.
 void NimoIoReader::DispatcherThread::Queue(const NimoIoDataSp& packet) noexcept
 {
-    TraceExceptions("Queueing a packet", [&] {
-        Packets.PushFront(packet);
-        ++OwedCounts;
+    if (TraceExceptions("Queueing a packet", [&] { Packets.PushFront(packet); }))
+    {
+        ++Queued;
+        Count();
+    }
+}
+
+// Takes no memory.
+bool NimoIoReader::DispatcherThread::Owe(const RequestHead& head, const RequestPiece& piece,
+                                         RequestCharge&& charge) noexcept
+{
+    {
+        lumo::CriticalSectionLock lock(OwedLock);
+        if (OwedCount == kOwedRoom)
+        {
+            return false;
+        }
+        OwedRefusal& owed = Owed[(OldestOwed + OwedCount++) % kOwedRoom];
+        owed.Head = head;
+        owed.Piece = piece;
+        owed.Charge = std::move(charge);
+        owed.After = Queued;
+    }
+    Count();
+    return true;
+}
+
+void NimoIoReader::DispatcherThread::Count() noexcept
+{
+    ++OwedCounts;
+    TraceExceptions("Counting a packet", [&] {
         PacketCounter.Release(OwedCounts);
         OwedCounts = 0;
     });
@@ -121,13 +181,61 @@ void NimoIoReader::DispatcherThread::Run()
 {
     while (!lumo::WaitForEither(StopEvent.GetHandle(), PacketCounter.GetHandle()))
     {
-        if (const NimoIoDataSp packet = Packets.Back())
+        if (const NimoIoDataSp packet = TakeNext())
         {
-            Packets.PopBack();
             Dispatch(packet);
         }
     }
     TRACE_INFO("The dispatcher stops");
+}
+
+// Each count stands for a packet or an owed refusal, and they are taken in the order in which they came.
+NimoIoDataSp NimoIoReader::DispatcherThread::TakeNext()
+{
+    if (IsRefusalDue())
+    {
+        return RecordOwedRefusal();
+    }
+    NimoIoDataSp packet = Packets.Back();
+    if (packet)
+    {
+        Packets.PopBack();
+        ++Taken;
+    }
+    return packet;
+}
+
+bool NimoIoReader::DispatcherThread::IsRefusalDue() const noexcept
+{
+    lumo::CriticalSectionLock lock(OwedLock);
+    return OwedCount != 0 && Owed[OldestOwed].After == Taken;
+}
+
+// The oldest owed refusal as a record like those that are queued, once there is memory for it; null at close. Until
+// then the packets that came after it wait: without the concurrent protocol the server pairs answers with requests by
+// their order.
+NimoIoDataSp NimoIoReader::DispatcherThread::RecordOwedRefusal()
+{
+    RequestHead head;
+    {
+        lumo::CriticalSectionLock lock(OwedLock);
+        head = Owed[OldestOwed].Head;
+    }
+    NimoIoDataSp record;
+    while (!TraceExceptions("Writing an owed refusal", [&] { record = lumo::MakeRef<NimoIoData>(head.GetBytes()); }))
+    {
+        if (StopEvent.Wait(kRetryPause))
+        {
+            return nullptr;
+        }
+    }
+    lumo::CriticalSectionLock lock(OwedLock);
+    OwedRefusal& owed = Owed[OldestOwed];
+    record->Charge = std::move(owed.Charge);
+    record->Piece = owed.Piece;
+    OldestOwed = (OldestOwed + 1) % kOwedRoom;
+    --OwedCount;
+    return record;
 }
 
 // What must not be lost is handed on again until it is taken, or the driver closes.

@@ -63,29 +63,32 @@ NimoIoDataSp Copy(ByteSpan data) noexcept
     }
 }
 
-// The head of a request as the last packet of its message, with its execution context if it has one. Out of memory,
-// the spare is filled, if one is given.
-NimoIoDataSp Record(ByteSpan data, std::size_t size, NimoIoDataSp* spare = nullptr) noexcept
+// Out of memory, the spare is filled, if one is given.
+NimoIoDataSp Record(const RequestHead& head, NimoIoDataSp* spare = nullptr) noexcept
 {
-    std::array<std::uint8_t, kHeaderSize + kExecCtxSize> head{};
-    const std::size_t length = std::min({size, data.size(), head.size()});
-    std::copy_n(data.begin(), length, head.begin());
-    const auto lengthField = ToLittleEndian(static_cast<std::uint16_t>(length));
-    std::copy(lengthField.begin(), lengthField.end(), head.begin());
-    head[kFlagsOffset] =
-        static_cast<std::uint8_t>(head[kFlagsOffset] & ~static_cast<std::uint8_t>(PacketFlag::MoreFragments));
-    const ByteSpan bytes(head.data(), length);
-    if (NimoIoDataSp record = Copy(bytes); record || !spare || !*spare)
+    if (NimoIoDataSp record = Copy(head.GetBytes()); record || !spare || !*spare)
     {
         return record;
     }
     // Its buffer has room for the head, so this takes no memory.
     NimoIoDataSp record = std::move(*spare);
-    record->AppendVector(bytes);
+    record->AppendVector(head.GetBytes());
     return record;
 }
 
 } // namespace
+
+RequestHead RequestHead::Of(ByteSpan data, std::size_t size) noexcept
+{
+    RequestHead head;
+    head.Length = std::min({size, data.size(), head.Bytes.size()});
+    std::copy_n(data.begin(), head.Length, head.Bytes.begin());
+    const auto lengthField = ToLittleEndian(static_cast<std::uint16_t>(head.Length));
+    std::copy(lengthField.begin(), lengthField.end(), head.Bytes.begin());
+    head.Bytes[kFlagsOffset] =
+        static_cast<std::uint8_t>(head.Bytes[kFlagsOffset] & ~static_cast<std::uint8_t>(PacketFlag::MoreFragments));
+    return head;
+}
 
 NimoPacketAdmission::NimoPacketAdmission(Sink& sink) noexcept : Out(sink)
 {
@@ -173,7 +176,7 @@ void NimoPacketAdmission::AdmitFirst(ByteSpan data, VcCmd command, SplitRequest&
     std::optional<RequestCharge> charge = RequestBudget::ChargePacket(data.size());
     std::optional<RequestCharge> reserve = charge ? RequestBudget::ReserveRefusal() : std::nullopt;
     NimoIoDataSp packet = reserve ? Copy(data) : nullptr;
-    NimoIoDataSp closing = packet ? Record(data, kHeaderSize) : nullptr;
+    NimoIoDataSp closing = packet ? Record(RequestHead::Of(data, kHeaderSize)) : nullptr;
     if (!closing)
     {
         charge.reset();
@@ -221,19 +224,35 @@ void NimoPacketAdmission::AbandonAll() noexcept
     }
 }
 
+// Without memory for its record, nor a spare one, the refusal is owed: only when there is no room to note that either
+// is the request dropped.
 void NimoPacketAdmission::Refuse(ByteSpan data, VcCmd command) noexcept
 {
     std::optional<RequestCharge> refusal = RequestBudget::ChargeRefusal();
-    NimoIoDataSp record = refusal ? Record(data, kHeaderSize + kExecCtxSize, &SpareRecord) : nullptr;
-    if (!record)
+    if (!refusal)
     {
         TRACE_ERROR("Dropping a request of command " << static_cast<unsigned>(command)
                                                      << " unanswered: even its refusal does not fit");
         return;
     }
-    TRACE_ERROR("Refusing a request of command " << static_cast<unsigned>(command) << ": "
-                                                 << RequestBudget::GetHeldBytes() << " bytes are held for requests");
-    Queue(record, std::move(*refusal), {.Command = command});
+    const RequestHead head = RequestHead::Of(data, kHeaderSize + kExecCtxSize);
+    if (NimoIoDataSp record = Record(head, &SpareRecord))
+    {
+        TRACE_ERROR("Refusing a request of command " << static_cast<unsigned>(command) << ": "
+                                                     << RequestBudget::GetHeldBytes()
+                                                     << " bytes are held for requests");
+        Queue(record, std::move(*refusal), {.Command = command});
+    }
+    else if (Out.Owe(head, {.Command = command}, std::move(*refusal)))
+    {
+        TRACE_ERROR("Owing the refusal of a request of command " << static_cast<unsigned>(command)
+                                                                 << ": there is no memory to write it now");
+    }
+    else
+    {
+        TRACE_ERROR("Dropping a request of command " << static_cast<unsigned>(command)
+                                                     << " unanswered: there is no room left to owe its refusal");
+    }
 }
 
 void NimoPacketAdmission::Queue(const NimoIoDataSp& packet, RequestCharge charge, const RequestPiece& piece) noexcept

@@ -1,9 +1,22 @@
 #pragma once
 
 #include "protocol/MessageTable.h"
+#include "protocol/wire/Frame.h"
 #include "protocol/wire/IoData.h"
 
 #include <array>
+
+// The head of a request, as the last packet of its message and with its execution context if it has one: all that its
+// refusal is written from. It holds no memory of its own.
+struct RequestHead
+{
+    static RequestHead Of(ByteSpan data, std::size_t size) noexcept;
+
+    ByteSpan GetBytes() const noexcept { return {Bytes.data(), Length}; }
+
+    std::array<std::uint8_t, kHeaderSize + kExecCtxSize> Bytes{};
+    std::size_t Length = 0;
+};
 
 // Decides, as packets arrive, which of them the driver takes on within the request budget, and what each one is: a
 // whole request, or the first, a middle or the last piece of a split one. The queue, the dispatcher, the controller and
@@ -22,6 +35,10 @@ public:
     {
     public:
         virtual void Queue(const NimoIoDataSp& packet) noexcept = 0;
+
+        // A refusal that finds no memory even for its record. It is owed its answer in its place among the packets,
+        // once there is memory to write it. Takes the charge and returns true, unless there is no room left to note it.
+        virtual bool Owe(const RequestHead& head, const RequestPiece& piece, RequestCharge&& charge) noexcept = 0;
 
     protected:
         ~Sink() = default;

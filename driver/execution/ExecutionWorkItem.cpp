@@ -23,6 +23,17 @@ std::size_t Clamped(std::uint32_t requestedSize)
     return std::min<std::size_t>(requestedSize, kMaxCallDataSize);
 }
 
+// The response is made before the call. What the service has given back, ended or granted must reach the controller as
+// it is: the model follows the outcome, and a give-back taken as failed would leave its object, and any transaction of
+// it, on record for good.
+template <class Call>
+MsgSCardPrimitiveC2HSp RespondTo(const MsgSCardPrimitiveH2C& request, Call call)
+{
+    MsgSCardPrimitiveC2HSp response = request.CreateResponse(SCARD_S_SUCCESS);
+    response->Result = static_cast<std::uint32_t>(call());
+    return response;
+}
+
 // A PCI buffer is empty, or starts with this header.
 const SCARD_IO_REQUEST* PciOf(const Bytes& buffer)
 {
@@ -138,7 +149,7 @@ NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteEstablishContext()
 
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteReleaseContext() const
 {
-    return Request->CreateResponse(SCardReleaseContext(Request->GetHContext()));
+    return RespondTo(*Request, [this] { return SCardReleaseContext(Request->GetHContext()); });
 }
 
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteIsValidContext() const
@@ -182,7 +193,7 @@ NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteConnect() const
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteDisconnect() const
 {
     const auto& request = MessageCast<MsgSCardDisconnectReq>(*Request);
-    return request.CreateResponse(SCardDisconnect(request.HCard, request.Disposition));
+    return RespondTo(request, [&] { return SCardDisconnect(request.HCard, request.Disposition); });
 }
 
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteReconnect() const
@@ -196,19 +207,16 @@ NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteReconnect() const
     return response;
 }
 
-// The response is made first: a begin that the service grants must reach the controller, which ends it if it cannot
-// tell the server.
+// A begin that the service grants reaches the controller, which ends it if it cannot tell the server.
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteBeginTransaction() const
 {
-    Response response = Request->CreateResponse(SCARD_S_SUCCESS);
-    response->Result = static_cast<std::uint32_t>(SCardBeginTransaction(Request->GetHCard()));
-    return response;
+    return RespondTo(*Request, [this] { return SCardBeginTransaction(Request->GetHCard()); });
 }
 
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteEndTransaction() const
 {
     const auto& request = MessageCast<MsgSCardEndTransactionReq>(*Request);
-    return request.CreateResponse(SCardEndTransaction(request.HCard, request.Disposition));
+    return RespondTo(request, [&] { return SCardEndTransaction(request.HCard, request.Disposition); });
 }
 
 NimoExecutionWorkItem::Response NimoExecutionWorkItem::ExecuteTransmit() const

@@ -12,6 +12,7 @@
 #include "tests/support/WaitUntil.h"
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -291,6 +292,103 @@ TEST_P(ShortOfMemory, ARequestIsRefusedOnceEvenWhenItsRefusalCannotBeMade)
     EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
 }
 
+// With no memory at all as requests arrive one after the other, the first is refused from the record made in advance,
+// and nothing makes that record again while no packet comes with memory. Each later one is owed its refusal, which the
+// dispatcher writes as soon as it can: every one is answered once, and the next request is served.
+TEST_P(ShortOfMemory, RequestsThatFindNoMemoryAtAllOneAfterAnotherAreEachAnswered)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::StartLog();
+    for (std::uint32_t id = 1; id <= 3; ++id)
+    {
+        SCOPED_TRACE(id);
+        const std::optional<std::uint32_t> word = GetParam() ? std::optional(id) : std::nullopt;
+        const auto refused = Server.Expect<wire::Transmit>(word);
+        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
+                  0U);
+        ASSERT_TRUE(WaitUntil([&] { return refused.IsAnswered(); })) << "The request was dropped unanswered";
+        EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    }
+    ExpectServed();
+    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(1));
+}
+
+// An owed refusal keeps its place among the packets that wait for the dispatcher: it is answered after those that came
+// before it and before those that came after, for without the concurrent protocol the server pairs answers with
+// requests by their order alone. The others name no card, so that each is answered as soon as it is handled.
+TEST_P(ShortOfMemory, AnOwedRefusalIsAnsweredInItsTurn)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    constexpr std::uint32_t kUnknownCard = 0xDEAD;
+    std::uint32_t id = 1;
+    const auto nextWord = [&] { return GetParam() ? std::optional(id++) : std::nullopt; };
+
+    // The answer to the query holds the state machine in its write, and so the dispatcher at the first transmit.
+    std::promise<void> resume;
+    Engine.SetWritePolicy([resumed = resume.get_future().share()](WriteStep) {
+        resumed.wait();
+        return host::kSuccess;
+    });
+    Server.Post(wire::QueryRunning{});
+    const auto first = Server.Send(wire::Transmit{kUnknownCard, {1}}, {nextWord()});
+    const auto before = Server.Send(wire::Transmit{kUnknownCard, {2}}, {nextWord()});
+    // The first of these takes the spare record, and the second is owed.
+    std::vector<Pending<wire::TransmitResponse>> refused;
+    for (int i = 0; i < 2; ++i)
+    {
+        const std::optional<std::uint32_t> word = nextWord();
+        refused.push_back(Server.Expect<wire::Transmit>(word));
+        EXPECT_NE(SendShortOfMemory(Server, Server.Encode(wire::Transmit{CardId, {0xEE}}, {word}).front(), SIZE_MAX),
+                  0U);
+    }
+    const auto after = Server.Send(wire::Transmit{kUnknownCard, {3}}, {nextWord()});
+    resume.set_value();
+
+    for (const auto* unknown : {&first, &before, &after})
+    {
+        EXPECT_THAT(unknown->Wait(), HasResult(SCARD_E_INVALID_HANDLE));
+    }
+    for (const auto& each : refused)
+    {
+        EXPECT_THAT(each.Wait(), HasResult(SCARD_E_NO_MEMORY));
+    }
+    Engine.SetWritePolicy(nullptr);
+    ExpectServed();
+}
+
+// Memory that runs out as any piece of a split request arrives, for one allocation or several in a row, ends the
+// request as refused: it is answered once, never reaches the card, and the pieces after the lost one continue nothing.
+// Under the sequential protocol an answer too many or too few would go to the next request.
+TEST_P(ShortOfMemory, ASplitRequestShortOfMemoryAtAnyPieceIsRefusedOnce)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::StartLog();
+    std::uint32_t id = 1;
+    for (std::size_t lost = 0; lost < 4; ++lost)
+    {
+        for (const std::size_t refusals : {std::size_t{1}, std::size_t{2}, std::size_t{3}, SIZE_MAX})
+        {
+            SCOPED_TRACE(testing::Message() << "piece " << lost << ", " << refusals << " allocations refused");
+            const std::optional<std::uint32_t> word = GetParam() ? std::optional(id++) : std::nullopt;
+            const wire::Packets packets = Server.Encode(wire::Transmit{CardId, Pattern(150)}, {word, 64});
+            ASSERT_EQ(packets.size(), 4U);
+            const auto refused = Server.Expect<wire::Transmit>(word);
+            for (std::size_t i = 0; i < packets.size(); ++i)
+            {
+                if (i == lost)
+                {
+                    EXPECT_NE(SendShortOfMemory(Server, packets[i], refusals), 0U);
+                    continue;
+                }
+                Server.SendPacket(packets[i]);
+            }
+            EXPECT_THAT(refused.Wait(), HasResult(SCARD_E_NO_MEMORY));
+            ExpectServed();
+        }
+    }
+    EXPECT_THAT(service::Calls(Api::Transmit), SizeIs(Served));
+}
+
 // The end of a call needs no memory: when none is left as it returns, the request is answered all the same, once,
 // and its worker takes the next. The machine may not be able to start for the answer at once.
 TEST_P(ShortOfMemory, ACallThatReturnsWithoutMemoryIsAnswered)
@@ -425,6 +523,75 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
     EXPECT_TRUE(refusedOnce);
 }
 
+// A give-back that the service has carried out is over, however short of memory the driver is as its call returns.
+// Taken as failed, it would leave the object on record, and with it the owner's transaction, which holds every other
+// handle of the card at the gate for good. Whichever allocation fails, the rival is served next, and once the server
+// has given back what its answer left open, nothing is open in the service but the rival's own.
+TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    NoteWrites();
+    const service::OpenCounts rivalsOnly = service::CountOpen();
+    enum class GiveBack
+    {
+        Disconnect,
+        ReleaseContext,
+        EndTransaction,
+    };
+    for (const GiveBack giveBack : {GiveBack::Disconnect, GiveBack::ReleaseContext, GiveBack::EndTransaction})
+    {
+        std::set<std::uint32_t> results;
+        for (int passed = 0; passed < 6; ++passed)
+        {
+            constexpr const char* kNames[] = {"Disconnect", "ReleaseContext", "EndTransaction"};
+            SCOPED_TRACE(testing::Message()
+                         << kNames[static_cast<int>(giveBack)] << ", " << passed << " allocations passed");
+            const std::uint32_t context = EstablishContext();
+            const std::uint32_t owner = Connect(context);
+            ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+            const auto giveBackShortOfMemory = [&](Api call, const auto& request) {
+                return ReturnShortOfMemory(call, request, passed, 1).Wait().Result;
+            };
+            std::uint32_t result = 0;
+            switch (giveBack)
+            {
+            case GiveBack::Disconnect:
+                result = giveBackShortOfMemory(Api::Disconnect, wire::Disconnect{owner, SCARD_LEAVE_CARD});
+                break;
+            case GiveBack::ReleaseContext:
+                result = giveBackShortOfMemory(Api::ReleaseContext, wire::ReleaseContext{context});
+                break;
+            case GiveBack::EndTransaction:
+                result = giveBackShortOfMemory(Api::EndTransaction, wire::EndTransaction{owner, SCARD_LEAVE_CARD});
+                break;
+            }
+            results.insert(result);
+
+            ++Served;
+            const auto served = Server.Send(wire::Transmit{CardId, {Served}});
+            ASSERT_TRUE(WaitUntil([&] { return served.IsAnswered(); }))
+                << "The rival waits behind a transaction that the service ended";
+            EXPECT_EQ(served.Wait().Data, (Bytes{Served, 0x90, 0x00}));
+
+            // What the server still holds by the answers it had.
+            if (giveBack == GiveBack::Disconnect && result != 0)
+            {
+                Server.Call(wire::Disconnect{owner, SCARD_LEAVE_CARD});
+            }
+            if (giveBack == GiveBack::EndTransaction)
+            {
+                Server.Call(wire::Disconnect{owner, SCARD_LEAVE_CARD});
+            }
+            if (giveBack != GiveBack::ReleaseContext || result != 0)
+            {
+                Server.Call(wire::ReleaseContext{context});
+            }
+            EXPECT_TRUE(service::WaitUntilOpen(rivalsOnly)) << service::CountOpen();
+        }
+        EXPECT_THAT(results, ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+    }
+}
+
 // A request that runs out of memory as the state machine takes it on, or hands it to a worker, is refused from what was
 // made with it before it was posted. Whichever allocation fails, it is answered once, and the next request is served.
 // The refusal of a connect cannot be written in advance, for it hands out an identifier: it is written once memory
@@ -508,6 +675,46 @@ TEST_P(ShortOfMemory, ARequestThatWaitsWhenTheServiceStopsIsAnswered)
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
 }
 
+// The notice of a stop written in advance serves every stop. Were it used up by one, and written again only as the
+// service comes back, a restart that finds no memory on the pool would leave the next stop short of memory unreported,
+// and the server would go on sending requests to a service that has gone.
+TEST_P(ShortOfMemory, AStopIsReportedAfterARestartThatFoundNoMemory)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    if (!GetParam())
+    {
+        GTEST_SKIP() << "The protocol makes no difference";
+    }
+    Server.Next<wire::ReadersStatus>();
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Server.Bind(offer);
+    Server.Next<wire::ReadersStatus>();
+    ASSERT_TRUE(WaitUntilAtRest());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    const auto shortOfMemory = [](int passed, int refusals, auto moment) {
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = refusals;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        moment();
+        EXPECT_NE(refused.Count(), 0U);
+    };
+    for (int stop = 0; stop < 2; ++stop)
+    {
+        SCOPED_TRACE(stop);
+        shortOfMemory(0, 1, [&] {
+            service::Stop();
+            EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+        });
+        shortOfMemory(0, 1 << 30, [&] {
+            service::Start();
+            ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+            ASSERT_TRUE(WaitUntilAtRest());
+        });
+    }
+}
+
 // A stop needs no memory to be reported, nor to forget the handles opened before it: one whose transaction stayed on
 // record would hold back every connect to its reader once the service is back.
 TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
@@ -576,6 +783,42 @@ TEST_F(OutOfMemory, ASecondStopWithoutMemoryIsReportedAfterTheServiceCameBackDur
 
     stopWithoutMemory();
     EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+}
+
+// A stop and a restart before the first binding are nobody's news: nothing is sent for them, and the notice written in
+// advance is still there for the first stop of the binding that follows, when writing one fails.
+TEST_F(OutOfMemory, AStopBeforeTheBindingLeavesTheNoticeForTheFirstStopAfterIt)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Open();
+    for (int stop = 0; stop < 2; ++stop)
+    {
+        service::Stop();
+        ASSERT_TRUE(WaitUntilAtRest());
+        service::Start();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        ASSERT_TRUE(WaitUntilAtRest());
+    }
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Server.Bind(offer);
+    EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
+    ASSERT_TRUE(WaitUntilAtRest());
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty());
+    {
+        PoolAllocationsToPass = 0;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        service::Stop();
+        EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+        EXPECT_EQ(refused.Count(), 1U);
+    }
+    service::Start();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), IsEmpty()) << "A stop was reported twice";
 }
 
 std::atomic<bool> OneToRefuse{false};
@@ -682,6 +925,155 @@ TEST_F(OutOfMemory, AnEarlyBindRequestOutlastsAResponseThatCannotBeMade)
 
     Server.Post(wire::BindCommit{accepted});
     EXPECT_THAT(Server.Next<wire::ReadersStatus>().Readers, ElementsAre(Field(&wire::ReaderRecord::Name, kReader)));
+}
+
+// A stop answers every request that waits at the gate, a connect whose refusal cannot be written in advance among them,
+// however many allocations fail as it is handled: each is answered once, and none reaches the service.
+TEST_F(OutOfMemory, TheRequestsThatWaitWhenTheServiceStopsShortOfMemoryAreAnsweredOnce)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start({.Concurrent = true});
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    for (int passed = 0; passed < 4; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        const std::uint32_t context = EstablishContext();
+        const std::uint32_t owner = Connect(context);
+        const std::uint32_t rival = Connect(context);
+        ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+        const auto transmit = Server.Send(wire::Transmit{rival, {0xCC}});
+        const auto connect = Server.Send(wire::Connect{context, kReader});
+        ASSERT_TRUE(WaitUntilAtRest());
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        service::StartLog();
+        {
+            PoolAllocationsToPass = passed;
+            PoolAllocationsToRefuse = 3;
+            Written = false;
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            service::Stop();
+            EXPECT_TRUE(WaitUntil([&] { return transmit.IsAnswered() && connect.IsAnswered(); }))
+                << "A request was never answered";
+        }
+        const auto stopped =
+            AnyOf(static_cast<std::uint32_t>(SCARD_E_NO_SERVICE), static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+        EXPECT_THAT(transmit.Wait().Result, stopped);
+        EXPECT_THAT(connect.Wait().Result, stopped);
+        EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty());
+        EXPECT_THAT(service::Calls(Api::Connect), IsEmpty());
+        service::Start();
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        // The service forgot the context as it stopped.
+        Server.Call(wire::ReleaseContext{context});
+    }
+}
+
+// An end lets through a begin and a transmit of two other handles that waited at the gate behind it, in either order.
+// Whatever allocation fails as they are handed on, the begin is granted or refused without a call, the transmit runs
+// once the card is free, and no transaction is left in the service.
+TEST_F(OutOfMemory, ABeginRefusedAtTheGateLetsTheNextOneThrough)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start({.Concurrent = true});
+    const std::uint32_t context = EstablishContext();
+    const std::uint32_t owner = Connect(context);
+    const std::uint32_t next = Connect(context);
+    const std::uint32_t rival = Connect(context);
+    const service::OpenCounts free = service::CountOpen();
+    std::set<std::uint32_t> begun;
+    for (int passed = 0; passed < 16; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+        const auto begin = Server.Send(wire::BeginTransaction{next});
+        const auto transmit = Server.Send(wire::Transmit{rival, {0xDD}});
+        service::Hold hold(Api::EndTransaction, service::Hold::AfterEffect);
+        const auto end = Server.Send(wire::EndTransaction{owner, SCARD_LEAVE_CARD});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        {
+            PoolAllocationsToPass = passed;
+            PoolAllocationsToRefuse = 1;
+            Written = false;
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            EXPECT_TRUE(WaitUntil([&] { return end.IsAnswered() && begin.IsAnswered(); }));
+        }
+        const std::uint32_t granted = begin.Wait().Result;
+        begun.insert(granted);
+        if (granted == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::EndTransaction{next, SCARD_LEAVE_CARD}), Succeeds());
+        }
+        EXPECT_TRUE(WaitUntil([&] { return transmit.IsAnswered(); })) << "The transmit waits for good";
+        const wire::TransmitResponse transmitted = transmit.Wait();
+        EXPECT_THAT(transmitted.Result, AnyOf(0U, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+        EXPECT_EQ(transmitted.Data, transmitted.Result == 0 ? (Bytes{0xDD, 0x90, 0x00}) : Bytes());
+        EXPECT_TRUE(service::WaitUntilOpen(free)) << service::CountOpen();
+    }
+    EXPECT_THAT(begun, ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+}
+
+// A connect whose answer waits for memory is retried by the state machine until memory comes back. Should the binding
+// end or the library close first, the wait ends with it: nothing is sent to the new binding, the close does not hang,
+// and the card that the connect opened is closed.
+TEST_F(OutOfMemory, AnAnswerThatWaitsForMemoryEndsWithItsBindingOrTheLibrary)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    for (const bool rebind : {true, false})
+    {
+        SCOPED_TRACE(rebind ? "rebind" : "close");
+        Start({.Concurrent = true});
+        Server.Next<wire::ReadersStatus>();
+        const std::uint32_t context = EstablishContext();
+        service::StartLog();
+        service::Hold hold(Api::Connect, service::Hold::AfterEffect);
+        const auto connect = Server.Send(wire::Connect{context, kReader});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        std::optional<Pending<wire::Capabilities>> bind;
+        {
+            PoolAllocationsToPass = 0;
+            PoolAllocationsToRefuse = 1 << 30;
+            Written = false;
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            // The machine tries again every little while, and is refused each time.
+            const std::size_t atFirstTry = 8;
+            ASSERT_TRUE(WaitUntil([&] { return refused.Count() >= 4 * atFirstTry; }));
+            EXPECT_FALSE(connect.IsAnswered());
+            if (rebind)
+            {
+                // The bind is handled on the pool as well: memory comes back as the request is sent, and the answer may
+                // go to the old binding first, or to nobody.
+                bind.emplace(Server.Send(wire::BindRequest{wire::PcscCapabilities()}));
+                PoolAllocationsToRefuse = 0;
+            }
+            else
+            {
+                Engine.Free();
+                EXPECT_NO_THROW(Engine.WaitUntilUnmapped());
+            }
+        }
+        if (rebind)
+        {
+            Server.Post(wire::BindCommit{bind->Wait()});
+            Server.Next<wire::ReadersStatus>();
+            RoundTrip();
+        }
+        const auto opened = service::Calls(Api::Connect);
+        ASSERT_THAT(opened, SizeIs(1));
+        EXPECT_TRUE(service::WaitUntilReturned(
+            {Api::Disconnect, [&](const service::Call& call) { return call.Handle == opened[0].Opened; }}))
+            << "The card that the connect opened was left open";
+        Unload();
+    }
 }
 
 } // namespace
