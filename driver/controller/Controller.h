@@ -155,7 +155,13 @@ private:
     void ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send);
     // False when it was not known. Its handles opened before the mark go with it.
     bool ForgetReader(const std::wstring& reader, bool send, std::uint64_t openedBefore = UINT64_MAX);
-    void SendReadersStatus() const;
+    void TellReaders(const std::vector<ReaderStateSp>& states);
+    void TellGone(const std::wstring& reader);
+    void SendReadersStatus() noexcept;
+    // A report of the monitor that could not be taken in, or told, is asked for again: all readers, after a pause.
+    void AskForReadersAgain() const noexcept;
+    template <class Step>
+    void TakeInReaders(Step step);
     void AnswerRunningQuery() const;
     void SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const;
     bool SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const; // True once queued for its binding.
@@ -199,6 +205,10 @@ private:
     bool ResourceManagerRunning = false;
     NimoIoDataSp SpareStoppedNotice; // Written in advance: a stop is reported even when memory has run out.
     std::map<std::wstring, ReaderStateSp> Readers;
+
+    // The readers that the server has been told of in this binding, by what was sent, and whether it is owed the news
+    // that one went. They differ from the readers above while a report could not be told.
+    std::map<std::wstring, bool> Told;
 
     NimoExecutionContextMgr ExecutionContextMgr{*this};
     NimoExecutionWorkerMgr ExecutionWorkerMgr{*this};

@@ -1,7 +1,9 @@
 // What the controller makes of the reports of the monitor and of the crypto side, and what it tells whom.
 
 #include "crypto/CryptSelector.h"
+#include "base/Ownership.h"
 #include "driver/Driver.h"
+#include "driver/ReaderMonitor.h"
 #include "driver/controller/Controller.h"
 #include "protocol/session/StatusMessages.h"
 
@@ -20,18 +22,46 @@ bool NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status
             freed |= Model.OnReaderStateChange(state->Reader);
         }
         entry->second = state;
-        state->Plugged = isNew && send;
     }
 
     if (send)
     {
-        SendMessage(MsgSCardReadersStatus(status.ReaderStates));
-        for (const ReaderStateSp& state : status.ReaderStates)
+        TellReaders(status.ReaderStates);
+    }
+    return freed;
+}
+
+// A reader is new to the server when it has not been told of it, whatever the controller knew. What it is told is
+// noted only once it is sent; until then, the monitor is asked for all readers again.
+void NimoController::TellReaders(const std::vector<ReaderStateSp>& states)
+{
+    for (const ReaderStateSp& state : states)
+    {
+        if (const auto told = Told.find(state->Reader); told != Told.end() && told->second)
+        {
+            TellGone(state->Reader);
+        }
+    }
+
+    const lumo::ScopeExit unmark([&states] {
+        for (const ReaderStateSp& state : states)
         {
             state->Plugged = false;
         }
+    });
+    std::map<std::wstring, bool> told = Told;
+    for (const ReaderStateSp& state : states)
+    {
+        state->Plugged = told.try_emplace(state->Reader, false).second;
     }
-    return freed;
+    if (SendMessage(MsgSCardReadersStatus(states)))
+    {
+        Told.swap(told);
+    }
+    else
+    {
+        AskForReadersAgain();
+    }
 }
 
 // A card that takes the place of another one unseen is gone as well when it tells itself apart by its ATR; a card that
@@ -60,17 +90,27 @@ bool NimoController::IsCardGone(const ReaderState& was, const ReaderState& now)
     return otherAtr || otherEvents;
 }
 
-// The reader went while its report was not made, such as between two passes of the monitor.
+// The reader went while its report was not made, such as between two passes of the monitor, or the server was not
+// told that it went.
 bool NimoController::ForgetReadersLeftOut(const MsgInternalReadersStatus& status, bool send)
 {
     std::vector<std::wstring> gone;
-    for (const auto& entry : Readers)
-    {
-        const std::wstring& name = entry.first;
+    const auto noteIfLeftOut = [&](const std::wstring& name) {
         const auto listed = [&name](const ReaderStateSp& state) { return state->Reader == name; };
-        if (std::ranges::none_of(status.ReaderStates, listed))
+        if (std::ranges::none_of(status.ReaderStates, listed) && std::ranges::find(gone, name) == gone.end())
         {
             gone.push_back(name);
+        }
+    };
+    for (const auto& entry : Readers)
+    {
+        noteIfLeftOut(entry.first);
+    }
+    if (send)
+    {
+        for (const auto& entry : Told)
+        {
+            noteIfLeftOut(entry.first);
         }
     }
     for (const std::wstring& name : gone)
@@ -103,26 +143,79 @@ void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& ev
 bool NimoController::ForgetReader(const std::wstring& reader, bool send, std::uint64_t openedBefore)
 {
     Model.RemoveHandlesOfReader(reader, openedBefore);
-    if (Readers.erase(reader) == 0)
+    const bool known = Readers.erase(reader) != 0;
+    if (send)
+    {
+        TellGone(reader);
+    }
+    if (!known)
     {
         TRACE_ERROR("The unknown reader '" << reader << "' was unplugged");
-        return false;
     }
-
-    if (send && Capabilities.ReaderPnpCap)
-    {
-        const auto state = lumo::MakeRef<ReaderState>(reader, 0);
-        state->Unplugged = true;
-        SendMessage(MsgSCardReadersStatus({state}));
-    }
-    return true;
+    return known;
 }
 
-void NimoController::SendReadersStatus() const
+// Only of a reader that the server was told of. Should the news not be sent, the server is owed it, and the monitor is
+// asked for all readers again: one that is left out, or listed again, has the news sent first.
+void NimoController::TellGone(const std::wstring& reader)
 {
-    if (!Readers.empty())
+    const auto told = Told.find(reader);
+    if (told == Told.end())
     {
-        SendMessage(MsgSCardReadersStatus(GetReaderStates()));
+        return;
+    }
+    told->second = true;
+    if (!Capabilities.ReaderPnpCap)
+    {
+        // There is no way to tell it.
+        Told.erase(told);
+        return;
+    }
+    const auto state = lumo::MakeRef<ReaderState>(reader, 0);
+    state->Unplugged = true;
+    if (SendMessage(MsgSCardReadersStatus({state})))
+    {
+        Told.erase(told);
+    }
+    else
+    {
+        AskForReadersAgain();
+    }
+}
+
+// At the commit, which tells the server of every reader. Cannot fail: what is not told is asked for again.
+void NimoController::SendReadersStatus() noexcept
+{
+    Told.clear();
+    if (Readers.empty())
+    {
+        return;
+    }
+    std::map<std::wstring, bool> told;
+    bool sent = false;
+    TraceExceptions("Telling the readers", [&] {
+        for (const auto& entry : Readers)
+        {
+            told.emplace(entry.first, false);
+        }
+        sent = SendMessage(MsgSCardReadersStatus(GetReaderStates()));
+    });
+    if (sent)
+    {
+        Told.swap(told);
+    }
+    else
+    {
+        AskForReadersAgain();
+    }
+}
+
+void NimoController::AskForReadersAgain() const noexcept
+{
+    TRACE_WARNING("A report of the readers was lost: they are to be reported again");
+    if (const auto monitor = Driver.GetReaderMonitor())
+    {
+        TraceExceptions("Asking the reader monitor to report again", [&] { monitor->AskToReportAgain(); });
     }
 }
 
