@@ -1,7 +1,7 @@
 // What the controller makes of the reports of the monitor and of the crypto side, and what it tells whom.
 
-#include "crypto/CryptSelector.h"
 #include "base/Ownership.h"
+#include "crypto/CryptSelector.h"
 #include "driver/Driver.h"
 #include "driver/ReaderMonitor.h"
 #include "driver/controller/Controller.h"
