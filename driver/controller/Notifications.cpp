@@ -35,11 +35,14 @@ bool NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status
 // noted only once it is sent; until then, the monitor is asked for all readers again.
 void NimoController::TellReaders(const std::vector<ReaderStateSp>& states)
 {
+    // One that came back under its name since it went is another device: its handles go, and its news comes first.
     for (const ReaderStateSp& state : states)
     {
         if (const auto told = Told.find(state->Reader); told != Told.end() && told->second)
         {
-            TellGone(state->Reader);
+            const std::uint64_t openedBefore = *told->second;
+            Model.RemoveHandlesOfReader(state->Reader, openedBefore);
+            TellGone(state->Reader, openedBefore);
         }
     }
 
@@ -49,10 +52,10 @@ void NimoController::TellReaders(const std::vector<ReaderStateSp>& states)
             state->Plugged = false;
         }
     });
-    std::map<std::wstring, bool> told = Told;
+    ToldReaders told = Told;
     for (const ReaderStateSp& state : states)
     {
-        state->Plugged = told.try_emplace(state->Reader, false).second;
+        state->Plugged = told.try_emplace(state->Reader).second;
     }
     if (SendMessage(MsgSCardReadersStatus(states)))
     {
@@ -129,6 +132,11 @@ void NimoController::ProcessReaderPlugged(const MsgInternalReaderPlugged& event)
 
 void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send)
 {
+    // Owed first, with its mark, since taking it in may run out of memory on the way.
+    if (const auto told = Told.find(event.Reader); send && told != Told.end())
+    {
+        told->second = std::max(told->second.value_or(0), event.OpenedBefore);
+    }
     // Not before the commit, which hands the selector all readers. A card found earlier would be listed to a binding
     // that the server has yet to take up, and the listing dropped; the commit would then find the card known already.
     if (ForgetReader(event.Reader, send, event.OpenedBefore) && send)
@@ -146,7 +154,7 @@ bool NimoController::ForgetReader(const std::wstring& reader, bool send, std::ui
     const bool known = Readers.erase(reader) != 0;
     if (send)
     {
-        TellGone(reader);
+        TellGone(reader, openedBefore);
     }
     if (!known)
     {
@@ -157,14 +165,14 @@ bool NimoController::ForgetReader(const std::wstring& reader, bool send, std::ui
 
 // Only of a reader that the server was told of. Should the news not be sent, the server is owed it, and the monitor is
 // asked for all readers again: one that is left out, or listed again, has the news sent first.
-void NimoController::TellGone(const std::wstring& reader)
+void NimoController::TellGone(const std::wstring& reader, std::uint64_t openedBefore)
 {
     const auto told = Told.find(reader);
     if (told == Told.end())
     {
         return;
     }
-    told->second = true;
+    told->second = std::max(told->second.value_or(0), openedBefore);
     if (!Capabilities.ReaderPnpCap)
     {
         // There is no way to tell it.
@@ -191,12 +199,12 @@ void NimoController::SendReadersStatus() noexcept
     {
         return;
     }
-    std::map<std::wstring, bool> told;
+    ToldReaders told;
     bool sent = false;
     TraceExceptions("Telling the readers", [&] {
         for (const auto& entry : Readers)
         {
-            told.emplace(entry.first, false);
+            told.try_emplace(entry.first);
         }
         sent = SendMessage(MsgSCardReadersStatus(GetReaderStates()));
     });
