@@ -65,7 +65,8 @@ public:
     explicit MonitoringThread(lumo::RefPtr<NimoController> controller) : Controller(std::move(controller)) {}
 
     void Stop();
-    void AskToLookAgain();
+    void AskToLookAgain() { WakeForAsk(LookAgainAsked); }
+    void AskToReportAgain() { WakeForAsk(ReportAgainAsked); }
 
 private:
     void Run() override;
@@ -85,6 +86,8 @@ private:
     bool BeginUnboundedWait();
     void EndUnboundedWait() noexcept;
     bool IsInUnboundedWait(std::uint64_t wait) const;
+    void WakeForAsk(bool& asked);
+    bool IsReportAgainAsked() const;
     LONG GetStatusChange(DWORD timeout, std::initializer_list<LONG> tolerated);
     void AcceptReaderStates();
     DWORD GetPnpReaderCount() const { return ReaderCountOf(States.back().dwEventState); }
@@ -120,10 +123,11 @@ private:
     lumo::SyncEvent StopEvent;
 
     // This thread changes the context under the lock, so that Stop never cancels one that has been released. It also
-    // guards the next three, which tell an ask whether a cancel is needed to have it seen.
+    // guards the next four, which tell an ask whether a cancel is needed to have it seen.
     mutable lumo::CriticalSection ContextLock;
     UniquePcscContext Context;
     bool LookAgainAsked = false;
+    bool ReportAgainAsked = false;
     bool InUnboundedWait = false;
     std::uint64_t UnboundedWaits = 0; // Counts them, so that an ask can tell when the one that it cancelled has ended.
 
@@ -185,12 +189,12 @@ void NimoReaderMonitor::MonitoringThread::Stop()
 // The monitor looks at the flag before each wait, so only a wait without end needs a cancel. A cancel reaches only a
 // wait that the service has begun, and the monitor may be just entering it: the cancel is repeated for a while, until
 // that wait has ended. A service that keeps the wait regardless leaves the ask to the next change of the readers.
-void NimoReaderMonitor::MonitoringThread::AskToLookAgain()
+void NimoReaderMonitor::MonitoringThread::WakeForAsk(bool& asked)
 {
     std::uint64_t wait = 0;
     {
         lumo::CriticalSectionLock lock(ContextLock);
-        LookAgainAsked = true;
+        asked = true;
         if (!InUnboundedWait)
         {
             return;
@@ -214,7 +218,7 @@ void NimoReaderMonitor::MonitoringThread::AskToLookAgain()
             return;
         }
     } while (Clock::now() < end);
-    TRACE_WARNING("The reader monitor stays in its wait: the cards are looked up again at the next change");
+    TRACE_WARNING("The reader monitor stays in its wait: what was asked is done at the next change");
 }
 
 void NimoReaderMonitor::MonitoringThread::Run()
@@ -489,8 +493,9 @@ void NimoReaderMonitor::MonitoringThread::QueryInitialReaderStates()
     GetStatusChange(0, {SCARD_E_TIMEOUT});
 }
 
-// True when a reader changed; false when the wait was cancelled, or when it was asked to look again and a pause has
-// passed without a change. Then the controller is told to look again.
+// True when a reader changed, or when the readers are to be reported again: then the list is no longer taken as
+// settled. False when the wait was cancelled, or when it was asked to look again and a pause has passed without a
+// change: then the controller is told to look again.
 bool NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
 {
     if (BeginUnboundedWait())
@@ -500,6 +505,15 @@ bool NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
     }
     // A cancel comes from Stop, or from an ask that found the wait without end just ended.
     const LONG result = GetStatusChange(kPauseMs, {SCARD_E_TIMEOUT, SCARD_E_CANCELLED});
+    if (result == SCARD_E_CANCELLED)
+    {
+        return false;
+    }
+    if (IsReportAgainAsked())
+    {
+        Settled = false;
+        return true;
+    }
     if (result == SCARD_E_TIMEOUT)
     {
         PostLookAgain();
@@ -511,7 +525,7 @@ bool NimoReaderMonitor::MonitoringThread::WaitForStatusChange()
 bool NimoReaderMonitor::MonitoringThread::BeginUnboundedWait()
 {
     lumo::CriticalSectionLock lock(ContextLock);
-    if (LookAgainAsked)
+    if (LookAgainAsked || ReportAgainAsked)
     {
         return false;
     }
@@ -530,6 +544,12 @@ bool NimoReaderMonitor::MonitoringThread::IsInUnboundedWait(std::uint64_t wait) 
 {
     lumo::CriticalSectionLock lock(ContextLock);
     return InUnboundedWait && UnboundedWaits == wait;
+}
+
+bool NimoReaderMonitor::MonitoringThread::IsReportAgainAsked() const
+{
+    lumo::CriticalSectionLock lock(ContextLock);
+    return ReportAgainAsked;
 }
 
 LONG NimoReaderMonitor::MonitoringThread::GetStatusChange(DWORD timeout, std::initializer_list<LONG> tolerated)
@@ -677,7 +697,8 @@ void NimoReaderMonitor::MonitoringThread::PostReaderArrivals() const
     }
 }
 
-// A reader that the service does not know is left out: it has gone.
+// A reader that the service does not know is left out: it has gone. Any full status made after an ask to report again
+// serves it; should it not be queued, the list is made again anyway.
 bool NimoReaderMonitor::MonitoringThread::PostReadersStatus()
 {
     const auto status = lumo::MakeRef<MsgInternalReadersStatus>();
@@ -690,6 +711,10 @@ bool NimoReaderMonitor::MonitoringThread::PostReadersStatus()
             status->ReaderStates.push_back(MakeReaderState(entry));
             listed.push_back({entry.szReader});
         }
+    }
+    {
+        lumo::CriticalSectionLock lock(ContextLock);
+        ReportAgainAsked = false;
     }
     if (!PostMessage(status))
     {
@@ -740,6 +765,14 @@ void NimoReaderMonitor::AskToLookAgain()
     if (const auto thread = GetThread())
     {
         thread->AskToLookAgain();
+    }
+}
+
+void NimoReaderMonitor::AskToReportAgain()
+{
+    if (const auto thread = GetThread())
+    {
+        thread->AskToReportAgain();
     }
 }
 

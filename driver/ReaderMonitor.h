@@ -20,6 +20,10 @@ public:
     // nothing may change for hours.
     void AskToLookAgain();
 
+    // Any thread. Has the monitor list the readers after its pause and report them all, for a report that the
+    // controller could not take in or tell the server, on a desk where nothing may change for hours.
+    void AskToReportAgain();
+
 private:
     class MonitoringThread;
 

@@ -214,6 +214,7 @@ void NimoController::ResetSession()
     DropCryptWorkOfEndedBinding();
     PendingBindRequest = nullptr;
     RunningQueryOpen = false;
+    Told.clear();
     ExecutionContextMgr.Clear();
     PendingTransmitReq.Take();
     PendingControlReq.Take();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 class NimoCryptSelector;
@@ -158,7 +159,13 @@ private:
     void ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send);
     // False when it was not known. Its handles opened before the mark go with it.
     bool ForgetReader(const std::wstring& reader, bool send, std::uint64_t openedBefore = UINT64_MAX);
-    void SendReadersStatus() const;
+    void TellReaders(const std::vector<ReaderStateSp>& states);
+    void TellGone(const std::wstring& reader, std::uint64_t openedBefore = UINT64_MAX);
+    void SendReadersStatus() noexcept;
+    // A report of the monitor that could not be taken in, or told, is asked for again: all readers, after a pause.
+    void AskForReadersAgain() const noexcept;
+    template <class Step>
+    void TakeInReaders(Step step);
     void AnswerRunningQuery() const;
     void SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const;
     bool SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const; // True once queued for its binding.
@@ -202,6 +209,12 @@ private:
     bool ResourceManagerRunning = false;
     NimoIoDataSp SpareStoppedNotice; // Written in advance: a stop is reported even when memory has run out.
     std::map<std::wstring, ReaderStateSp> Readers;
+
+    // The readers that the server has been told of in this binding, by what was sent. One that went while the server
+    // could not be told keeps the mark before which its handles were on the device that went. They differ from the
+    // readers above while a report could not be told.
+    using ToldReaders = std::map<std::wstring, std::optional<std::uint64_t>>;
+    ToldReaders Told;
 
     NimoExecutionContextMgr ExecutionContextMgr{*this};
     NimoExecutionWorkerMgr ExecutionWorkerMgr{*this};

@@ -1,7 +1,9 @@
 // What the controller makes of the reports of the monitor and of the crypto side, and what it tells whom.
 
+#include "base/Ownership.h"
 #include "crypto/CryptSelector.h"
 #include "driver/Driver.h"
+#include "driver/ReaderMonitor.h"
 #include "driver/controller/Controller.h"
 #include "protocol/session/StatusMessages.h"
 
@@ -20,18 +22,49 @@ bool NimoController::ProcessReadersStatus(const MsgInternalReadersStatus& status
             freed |= Model.OnReaderStateChange(state->Reader);
         }
         entry->second = state;
-        state->Plugged = isNew && send;
     }
 
     if (send)
     {
-        SendMessage(MsgSCardReadersStatus(status.ReaderStates));
-        for (const ReaderStateSp& state : status.ReaderStates)
+        TellReaders(status.ReaderStates);
+    }
+    return freed;
+}
+
+// A reader is new to the server when it has not been told of it, whatever the controller knew. What it is told is
+// noted only once it is sent; until then, the monitor is asked for all readers again.
+void NimoController::TellReaders(const std::vector<ReaderStateSp>& states)
+{
+    // One that came back under its name since it went is another device: its handles go, and its news comes first.
+    for (const ReaderStateSp& state : states)
+    {
+        if (const auto told = Told.find(state->Reader); told != Told.end() && told->second)
+        {
+            const std::uint64_t openedBefore = *told->second;
+            Model.RemoveHandlesOfReader(state->Reader, openedBefore);
+            TellGone(state->Reader, openedBefore);
+        }
+    }
+
+    const lumo::ScopeExit unmark([&states] {
+        for (const ReaderStateSp& state : states)
         {
             state->Plugged = false;
         }
+    });
+    ToldReaders told = Told;
+    for (const ReaderStateSp& state : states)
+    {
+        state->Plugged = told.try_emplace(state->Reader).second;
     }
-    return freed;
+    if (SendMessage(MsgSCardReadersStatus(states)))
+    {
+        Told.swap(told);
+    }
+    else
+    {
+        AskForReadersAgain();
+    }
 }
 
 // A card that takes the place of another one unseen is gone as well when it tells itself apart by its ATR; a card that
@@ -60,17 +93,27 @@ bool NimoController::IsCardGone(const ReaderState& was, const ReaderState& now)
     return otherAtr || otherEvents;
 }
 
-// The reader went while its report was not made, such as between two passes of the monitor.
+// The reader went while its report was not made, such as between two passes of the monitor, or the server was not
+// told that it went.
 bool NimoController::ForgetReadersLeftOut(const MsgInternalReadersStatus& status, bool send)
 {
     std::vector<std::wstring> gone;
-    for (const auto& entry : Readers)
-    {
-        const std::wstring& name = entry.first;
+    const auto noteIfLeftOut = [&](const std::wstring& name) {
         const auto listed = [&name](const ReaderStateSp& state) { return state->Reader == name; };
-        if (std::ranges::none_of(status.ReaderStates, listed))
+        if (std::ranges::none_of(status.ReaderStates, listed) && std::ranges::find(gone, name) == gone.end())
         {
             gone.push_back(name);
+        }
+    };
+    for (const auto& entry : Readers)
+    {
+        noteIfLeftOut(entry.first);
+    }
+    if (send)
+    {
+        for (const auto& entry : Told)
+        {
+            noteIfLeftOut(entry.first);
         }
     }
     for (const std::wstring& name : gone)
@@ -89,6 +132,11 @@ void NimoController::ProcessReaderPlugged(const MsgInternalReaderPlugged& event)
 
 void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& event, bool send)
 {
+    // Owed first, with its mark, since taking it in may run out of memory on the way.
+    if (const auto told = Told.find(event.Reader); send && told != Told.end())
+    {
+        told->second = std::max(told->second.value_or(0), event.OpenedBefore);
+    }
     // Not before the commit, which hands the selector all readers. A card found earlier would be listed to a binding
     // that the server has yet to take up, and the listing dropped; the commit would then find the card known already.
     if (ForgetReader(event.Reader, send, event.OpenedBefore) && send)
@@ -103,26 +151,79 @@ void NimoController::ProcessReaderUnplugged(const MsgInternalReaderUnplugged& ev
 bool NimoController::ForgetReader(const std::wstring& reader, bool send, std::uint64_t openedBefore)
 {
     Model.RemoveHandlesOfReader(reader, openedBefore);
-    if (Readers.erase(reader) == 0)
+    const bool known = Readers.erase(reader) != 0;
+    if (send)
+    {
+        TellGone(reader, openedBefore);
+    }
+    if (!known)
     {
         TRACE_ERROR("The unknown reader '" << reader << "' was unplugged");
-        return false;
     }
-
-    if (send && Capabilities.ReaderPnpCap)
-    {
-        const auto state = lumo::MakeRef<ReaderState>(reader, 0);
-        state->Unplugged = true;
-        SendMessage(MsgSCardReadersStatus({state}));
-    }
-    return true;
+    return known;
 }
 
-void NimoController::SendReadersStatus() const
+// Only of a reader that the server was told of. Should the news not be sent, the server is owed it, and the monitor is
+// asked for all readers again: one that is left out, or listed again, has the news sent first.
+void NimoController::TellGone(const std::wstring& reader, std::uint64_t openedBefore)
 {
-    if (!Readers.empty())
+    const auto told = Told.find(reader);
+    if (told == Told.end())
     {
-        SendMessage(MsgSCardReadersStatus(GetReaderStates()));
+        return;
+    }
+    told->second = std::max(told->second.value_or(0), openedBefore);
+    if (!Capabilities.ReaderPnpCap)
+    {
+        // There is no way to tell it.
+        Told.erase(told);
+        return;
+    }
+    const auto state = lumo::MakeRef<ReaderState>(reader, 0);
+    state->Unplugged = true;
+    if (SendMessage(MsgSCardReadersStatus({state})))
+    {
+        Told.erase(told);
+    }
+    else
+    {
+        AskForReadersAgain();
+    }
+}
+
+// At the commit, which tells the server of every reader. Cannot fail: what is not told is asked for again.
+void NimoController::SendReadersStatus() noexcept
+{
+    Told.clear();
+    if (Readers.empty())
+    {
+        return;
+    }
+    ToldReaders told;
+    bool sent = false;
+    TraceExceptions("Telling the readers", [&] {
+        for (const auto& entry : Readers)
+        {
+            told.try_emplace(entry.first);
+        }
+        sent = SendMessage(MsgSCardReadersStatus(GetReaderStates()));
+    });
+    if (sent)
+    {
+        Told.swap(told);
+    }
+    else
+    {
+        AskForReadersAgain();
+    }
+}
+
+void NimoController::AskForReadersAgain() const noexcept
+{
+    TRACE_WARNING("A report of the readers was lost: they are to be reported again");
+    if (const auto monitor = Driver.GetReaderMonitor())
+    {
+        TraceExceptions("Asking the reader monitor to report again", [&] { monitor->AskToReportAgain(); });
     }
 }
 

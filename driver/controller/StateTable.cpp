@@ -2,6 +2,7 @@
 
 #include "crypto/CryptSelector.h"
 #include "driver/Driver.h"
+#include "driver/ReaderMonitor.h"
 #include "driver/controller/ControllerEvents.h"
 #include "protocol/session/StatusMessages.h"
 
@@ -115,6 +116,22 @@ void NimoController::TpActiveFsm::Log(LogKind kind, const LogLine& line) const
     }
 }
 
+// Should memory run out on the way, the controller's readers, or what the server was told of them, may be short of the
+// report. The monitor's next full report puts both right.
+template <class Step>
+void NimoController::TakeInReaders(Step step)
+{
+    try
+    {
+        step();
+    }
+    catch (const std::exception&)
+    {
+        AskForReadersAgain();
+        throw;
+    }
+}
+
 void NimoController::DefaultTransition(lumo::Event& event, std::int32_t* next)
 {
     TRACE_INFO("Dropping " << event << " in " << kStateNames[*next]);
@@ -184,7 +201,7 @@ void NimoController::VcUninitializedOnResourceManagerStopped(lumo::Event& /*even
 
 void NimoController::VcUninitializedOnReadersStatus(lumo::Event& event, std::int32_t* /*next*/)
 {
-    ProcessReadersStatus(Evt::Carried<MsgInternalReadersStatus>(event), /*send=*/false);
+    TakeInReaders([&] { ProcessReadersStatus(Evt::Carried<MsgInternalReadersStatus>(event), /*send=*/false); });
 }
 
 void NimoController::VcUninitializedOnReaderPlugged(lumo::Event& event, std::int32_t* /*next*/)
@@ -194,7 +211,7 @@ void NimoController::VcUninitializedOnReaderPlugged(lumo::Event& event, std::int
 
 void NimoController::VcUninitializedOnReaderUnplugged(lumo::Event& event, std::int32_t* /*next*/)
 {
-    ProcessReaderUnplugged(Evt::Carried<MsgInternalReaderUnplugged>(event), /*send=*/false);
+    TakeInReaders([&] { ProcessReaderUnplugged(Evt::Carried<MsgInternalReaderUnplugged>(event), /*send=*/false); });
 }
 
 void NimoController::VcUninitializedOnBindRequest(lumo::Event& event, std::int32_t* next)
@@ -245,8 +262,11 @@ void NimoController::ActiveOnResourceManagerStopped(lumo::Event& event, std::int
 
 void NimoController::ActiveOnReadersStatus(lumo::Event& event, std::int32_t* /*next*/)
 {
-    const bool freed = ProcessReadersStatus(Evt::Carried<MsgInternalReadersStatus>(event), /*send=*/true);
-    ForwardReadersStatusToCrypt();
+    bool freed = false;
+    TakeInReaders([&] {
+        freed = ProcessReadersStatus(Evt::Carried<MsgInternalReadersStatus>(event), /*send=*/true);
+        ForwardReadersStatusToCrypt();
+    });
 
     // As after an unplugging: no response may be due that would start what waited for the card.
     if (freed)
@@ -262,7 +282,7 @@ void NimoController::ActiveOnReaderPlugged(lumo::Event& event, std::int32_t* /*n
 
 void NimoController::ActiveOnReaderUnplugged(lumo::Event& event, std::int32_t* /*next*/)
 {
-    ProcessReaderUnplugged(Evt::Carried<MsgInternalReaderUnplugged>(event), /*send=*/true);
+    TakeInReaders([&] { ProcessReaderUnplugged(Evt::Carried<MsgInternalReaderUnplugged>(event), /*send=*/true); });
 
     // A transaction may have gone with the reader, and no response is due that would start what waits behind it.
     ScheduleExecution();
@@ -306,10 +326,21 @@ void NimoController::ActiveOnPinEncryptionInfo(lumo::Event& event, std::int32_t*
 }
 
 // The selector has asked for it, and the server is told nothing: no reader has changed. Before Active the commit hands
-// the selector the whole picture anyway.
+// the selector the whole picture anyway. Should memory run out, the monitor is asked to look again after its pause.
 void NimoController::ActiveOnLookAgain(lumo::Event& /*event*/, std::int32_t* /*next*/)
 {
-    ForwardReadersStatusToCrypt();
+    try
+    {
+        ForwardReadersStatusToCrypt();
+    }
+    catch (const std::exception&)
+    {
+        if (const auto monitor = Driver.GetReaderMonitor())
+        {
+            TraceExceptions("Asking the reader monitor to look again", [&] { monitor->AskToLookAgain(); });
+        }
+        throw;
+    }
 }
 
 void NimoController::ActiveOnResourceManagerQueryRunning(lumo::Event& /*event*/, std::int32_t* /*next*/)

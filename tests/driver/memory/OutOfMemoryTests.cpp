@@ -1077,3 +1077,125 @@ TEST_F(OutOfMemory, AnAnswerThatWaitsForMemoryEndsWithItsBindingOrTheLibrary)
 }
 
 } // namespace
+
+// What a server makes of the readers statuses that it is sent: the readers that it knows. A reader reported plugged
+// that it knows already, or unplugged that it does not know, would be misread.
+class ServersReaders
+{
+public:
+    explicit ServersReaders(const wire::ReadersStatus& first)
+    {
+        for (const wire::ReaderRecord& reader : first.Readers)
+        {
+            Known.insert(reader.Name);
+        }
+    }
+
+    // True once the server knows exactly these readers.
+    bool Knows(Server& server, const std::set<std::wstring>& readers)
+    {
+        return WaitUntil([&] {
+            for (const wire::ReadersStatus& status : server.TakeAll<wire::ReadersStatus>())
+            {
+                for (const wire::ReaderRecord& reader : status.Readers)
+                {
+                    Absorb(reader);
+                }
+            }
+            return Known == readers;
+        });
+    }
+
+private:
+    void Absorb(const wire::ReaderRecord& reader)
+    {
+        News.push_back(reader.Change);
+        if (reader.Change == wire::ReaderChange::Unplugged)
+        {
+            EXPECT_EQ(Known.erase(reader.Name), 1U) << "The removal of a reader that the server does not know";
+            return;
+        }
+        const bool isNew = Known.insert(reader.Name).second;
+        EXPECT_EQ(reader.Change == wire::ReaderChange::Plugged, isNew) << "A reader's news misread";
+    }
+
+    std::set<std::wstring> Known;
+
+public:
+    std::vector<wire::ReaderChange> News; // Of every record, in order.
+};
+
+class ReaderNews : public OutOfMemory
+{
+protected:
+    // Refuses one allocation on the pool, after letting so many pass, while the monitor reports the step and the
+    // controller takes it in; false when none was refused, as the controller needs no more.
+    template <class Step>
+    static bool ReportedShortOfMemory(int passed, const Step& step)
+    {
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        const RefusedAllocations refused(IsRefusedOnThePool);
+        const std::size_t listings = service::Calls(Api::ListReaders).size();
+        step();
+        EXPECT_TRUE(WaitUntil([&] { return service::Calls(Api::ListReaders).size() > listings; }));
+        EXPECT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        EXPECT_TRUE(WaitUntilAtRest());
+        return refused.Count() != 0;
+    }
+};
+
+// Whichever allocation of the state machine fails as a reader comes or goes, the controller may have taken in part of
+// the report, or not told the server: on a quiet desk, the monitor reports all readers again after its pause, and the
+// server ends up knowing the service's readers, each told once.
+TEST_F(ReaderNews, ThatCannotBeTakenInOrToldIsMadeAgain)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    Start();
+    ServersReaders server(Server.Next<wire::ReadersStatus>());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::StartLog();
+
+    bool refused = true;
+    for (int passed = 0; refused; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        refused = ReportedShortOfMemory(passed, [] { service::PlugReader({kOtherReader}, Card{}); });
+        EXPECT_TRUE(server.Knows(Server, {kReader, kOtherReader})) << "The server was not told of the new reader";
+        refused = ReportedShortOfMemory(passed, [] { service::UnplugReader(kOtherReader); }) || refused;
+        EXPECT_TRUE(server.Knows(Server, {kReader})) << "The server was not told that the reader went";
+    }
+}
+
+// A reader that comes back under its name while the monitor lists the readers is another device. Whichever allocation
+// fails as its news is taken in, the server hears that it went, then that it came.
+TEST_F(ReaderNews, OfAReaderBackBeforeItsRemovalWasToldSaysFirstThatItWent)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    service::PlugReader({kReader}, Card{});
+    service::PlugReader({kOtherReader}, Card{});
+    Start();
+    ServersReaders server(Server.Next<wire::ReadersStatus>());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    service::StartLog();
+
+    bool refused = true;
+    for (int passed = 0; refused; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        server.News.clear();
+        refused = ReportedShortOfMemory(passed, [] {
+            const service::Hold listing(Api::ListReaders);
+            service::UnplugReader(kOtherReader);
+            EXPECT_TRUE(listing.WaitUntilHeld());
+            service::PlugReader({kOtherReader}, Card{});
+        });
+        EXPECT_TRUE(WaitUntil([&] {
+            return server.Knows(Server, {kReader, kOtherReader}) && !server.News.empty() &&
+                   server.News.back() == wire::ReaderChange::Plugged;
+        }));
+        EXPECT_THAT(server.News, Contains(wire::ReaderChange::Unplugged)) << "The server never heard that it went";
+    }
+}
