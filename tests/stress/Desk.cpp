@@ -38,7 +38,7 @@ Seat MakeSeat(const std::wstring& reader, std::size_t home)
 // threads that it makes, the dispatcher, the monitor and the crypto workers. A platform call there reports a want of
 // memory as an error of its own, if at all, so the stand-ins' allocations are left alone.
 std::atomic<std::uint32_t> AllocationOdds = 0;
-std::atomic<std::uint32_t> AllocationTicks = 0;
+std::atomic<std::uint64_t> AllocationSeeds = 0x9E3779B97F4A7C15;
 std::atomic<bool> RefusingOnItsThreads = false;
 std::optional<RefusedAllocations> Refusals;
 
@@ -48,11 +48,26 @@ using Writing = std::unique_lock<std::shared_mutex>;
 // Whether this thread holds a look at the desk.
 thread_local bool ThreadIsLooking = false;
 
+// Each allocation fails by chance, on its own: a refusal every so many allocations would meet, every time, a step that
+// takes more than that many, and so hold up a retry for good as no shortage of a real process would.
+bool FailsByChance(std::uint32_t odds) noexcept
+{
+    thread_local std::uint64_t state = 0;
+    if (state == 0)
+    {
+        state = AllocationSeeds.fetch_add(0x9E3779B97F4A7C15) | 1;
+    }
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % odds == 0;
+}
+
 bool IsUnlucky() noexcept
 {
     const std::uint32_t odds = AllocationOdds.load();
     return odds != 0 && (posix::IsPoolThread() || (RefusingOnItsThreads && posix::IsCreatedThread())) &&
-           !PlatformCall::IsUnderway() && AllocationTicks.fetch_add(1) % odds == odds - 1;
+           !PlatformCall::IsUnderway() && FailsByChance(odds);
 }
 
 } // namespace
