@@ -77,9 +77,9 @@ bool NimoCryptBaseController::HasWorker() const
     return static_cast<bool>(GetWorker());
 }
 
-void NimoCryptBaseController::PostInternalMessage(const MessageSp& message)
+bool NimoCryptBaseController::PostInternalMessage(const MessageSp& message)
 {
-    Post(message);
+    return Post(message);
 }
 
 bool NimoCryptBaseController::PostRequest(const MsgSCardH2CSp& request)

@@ -24,7 +24,7 @@ public:
 
     // Before Start and after Stop a message leaves nothing but an error trace. False when the message was not queued:
     // the caller answers a request that was not.
-    void PostInternalMessage(const MessageSp& message);
+    bool PostInternalMessage(const MessageSp& message); // False when it was not queued.
     [[nodiscard]] bool PostRequest(const MsgSCardH2CSp& request);
 
     // Lets go of all that waits in the worker's queue, with what it holds of the request budget. For a binding that

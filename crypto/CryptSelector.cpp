@@ -124,11 +124,16 @@ void NimoCryptSelector::Stop() noexcept
 
 // Cards
 
+// A discovery that fails, for want of memory, leaves its card to be discovered after a pause; the others go ahead.
 void NimoCryptSelector::OnReadersStatus(const lumo::RefPtr<MsgInternalReadersStatus>& status)
 {
     for (const CardToDiscover& card : UpdateReaders(status->ReaderStates))
     {
-        DiscoverCard(*card.Reader, card.Card);
+        if (!TraceExceptions("Discovering the card in", card.Reader->Reader,
+                             [&] { DiscoverCard(*card.Reader, card.Card); }))
+        {
+            Driver.AskToLookAgain();
+        }
     }
 }
 
@@ -170,8 +175,10 @@ std::vector<NimoCryptSelector::CardToDiscover> NimoCryptSelector::UpdateReaders(
             }
         }
         else if (const auto route = ProviderTypes.find(reader->Reader);
-                 route != ProviderTypes.end() && route->second.DiscoverAgain && route->second.Card == card)
+                 (reader->State & SCARD_STATE_PRESENT) &&
+                 (route == ProviderTypes.end() || route->second.Card != card || route->second.DiscoverAgain))
         {
+            // Also a card whose discovery ran out of memory before it chose a route.
             toDiscover.push_back({reader, card});
         }
         ReaderStates.insert_or_assign(reader->Reader, reader);
@@ -252,16 +259,24 @@ void NimoCryptSelector::DiscoverCard(const ReaderState& reader, std::uint64_t ca
         return;
     }
 
-    const auto discovered = lumo::MakeRef<MsgInternalDiscoveredCard>();
-    discovered->Reader = reader.Reader;
-    discovered->ATR = reader.ATR;
-    discovered->CardName = providers.CardName;
-    discovered->SelectedProviderType = reported.Type;
-    discovered->KspProviderName = providers.KspProviderName;
-    discovered->CspProviderName = reported.CspProviderName;
-    discovered->Binding = Driver.GetBindingNumber(); // On the state machine, which alone moves to the next binding.
-    discovered->Card = card;
-    controller->PostInternalMessage(discovered);
+    // A card that its worker was never told of is discovered again after a pause.
+    bool posted = false;
+    TraceExceptions("Handing on the card in", reader.Reader, [&] {
+        const auto discovered = lumo::MakeRef<MsgInternalDiscoveredCard>();
+        discovered->Reader = reader.Reader;
+        discovered->ATR = reader.ATR;
+        discovered->CardName = providers.CardName;
+        discovered->SelectedProviderType = reported.Type;
+        discovered->KspProviderName = providers.KspProviderName;
+        discovered->CspProviderName = reported.CspProviderName;
+        discovered->Binding = Driver.GetBindingNumber(); // On the state machine, which alone moves to the next binding.
+        discovered->Card = card;
+        posted = controller->PostInternalMessage(discovered);
+    });
+    if (!posted)
+    {
+        OnListingFailed(reader.Reader, card);
+    }
 }
 
 // A card of which no lookup can tell more has no providers. One whose lookup failed for now is looked up again.

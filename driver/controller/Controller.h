@@ -167,7 +167,7 @@ private:
     template <class Step>
     void TakeInReaders(Step step);
     void AnswerRunningQuery() const;
-    void SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const;
+    bool SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const noexcept; // False if not sent.
     bool SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const; // True once queued for its binding.
     std::vector<ReaderStateSp> GetReaderStates() const;
 

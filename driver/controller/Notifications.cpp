@@ -236,9 +236,12 @@ void NimoController::AnswerRunningQuery() const
     }
 }
 
-void NimoController::SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const
+bool NimoController::SendKeyContainersStatus(const MsgInternalKeyContainersStatus& status) const noexcept
 {
-    SendMessage(MsgSCardCryptKeyContainersStatus(status));
+    bool sent = false;
+    TraceExceptions("Reporting the key containers",
+                    [&] { sent = SendMessage(MsgSCardCryptKeyContainersStatus(status)); });
+    return sent;
 }
 
 bool NimoController::SendPinEncryptionInfo(const MsgInternalPinEncryptionInfo& info) const

@@ -300,13 +300,18 @@ void NimoController::ActiveOnKeyContainersStatus(lumo::Event& event, std::int32_
 
     // The server has been told of every readers status that the selector has taken in, so it would take the report
     // for one of the card that has replaced this one.
-    if (const auto selector = Driver.GetCryptSelector();
-        !selector || !selector->HoldsCard(status.ReaderName, status.Card))
+    const auto selector = Driver.GetCryptSelector();
+    if (!selector || !selector->HoldsCard(status.ReaderName, status.Card))
     {
         TRACE_INFO("Dropping the key containers in '" << status.ReaderName << "': the card has left");
         return;
     }
-    SendKeyContainersStatus(status);
+    // A report that cannot be written for want of memory is made again: the card is listed once more after a pause,
+    // since on a quiet desk no change would have it listed.
+    if (!SendKeyContainersStatus(status))
+    {
+        TraceExceptions("Listing the card again", [&] { selector->OnListingFailed(status.ReaderName, status.Card); });
+    }
 }
 
 // A commit posts the key until it has been sent, so a copy of it may come after the first was sent, and the server is

@@ -246,4 +246,42 @@ TEST_P(CryptoShortOfMemory, ARequestIsAnsweredOnceWhicheverAllocationFails)
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
 }
 
+// The state machine runs on the pool: it takes in the card, has it looked up, and writes the report of its containers
+// that a worker made. One of its allocations is refused after so many have passed, until none is: whichever it was,
+// the server is told of the card's containers on a desk where nothing changes again.
+std::atomic<int> PoolAllocationsToPass{0};
+std::atomic<int> PoolAllocationsToRefuse{0};
+
+bool IsRefusedOnThePool() noexcept
+{
+    return posix::IsPoolThread() && !PlatformCall::IsUnderway() && PoolAllocationsToPass.fetch_sub(1) <= 0 &&
+           PoolAllocationsToRefuse.fetch_sub(1) > 0;
+}
+
+TEST_F(CryptoFixture, ACardIsReportedWhicheverAllocationFailsAsItComes)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    StartWith(Family::Ksp);
+    bool refusedOne = true;
+    for (int passed = 0; refusedOne && passed < 400; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        RemoveCard();
+        RoundTrip();
+        Server.TakeAll<wire::KeyContainersStatus>();
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        {
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            service::InsertCard(kReader, TheCard);
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto reports = Server.TakeAll<wire::KeyContainersStatus>();
+                return std::ranges::any_of(reports, [](const auto& report) { return report.Reader == kReader; });
+            })) << "The server was never told of the card's containers";
+            refusedOne = refused.Count() != 0;
+        }
+    }
+    EXPECT_FALSE(refusedOne) << "Every try met a refusal";
+}
+
 } // namespace
