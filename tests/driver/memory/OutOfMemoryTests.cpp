@@ -93,8 +93,11 @@ TEST_F(OutOfMemory, ARefusalThatCannotBeHandedOnAtOnceIsAnsweredWhenItCan)
     service::PlugReader({kReader}, Card{});
     Start({.Concurrent = true});
     const std::uint32_t card = Connect();
-    // Called at rest, when the next work item that the pool is given is for the refusal.
+    // Called at rest, when the next work item that the pool is given is for the refusal: the monitor, too, has to be
+    // waiting for a change, or a late report of its own could have the state machine running when the refusal comes.
     const auto refuseOne = [this](const Bytes& packet) {
+        EXPECT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        ASSERT_TRUE(WaitUntilAtRest());
         posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
         EXPECT_EQ(SendShortOfMemory(Server, packet, 1), 1U);
     };
