@@ -42,6 +42,19 @@ protected:
 
     void End() { EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), Succeeds()); }
 
+    // Makes a change to kReader while the monitor does not look: a change of the other reader wakes it, and its next
+    // wait is held until the change is made, so that it sees only where that left the reader.
+    template <class Change>
+    static void WhileTheMonitorLooksAway(const Change& change)
+    {
+        const service::Filter wait{Api::GetStatusChange,
+                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
+        const service::Hold hold(wait);
+        service::RemoveCard(kOtherReader);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        change();
+    }
+
     // The owner held the card in kReader, and the rival's transmit waited, when another card took its place. The
     // service ended the transaction with the card.
     void ExpectTheNextCardFree(const Pending<wire::TransmitResponse>& waiting)
@@ -578,15 +591,10 @@ TEST_F(Transactions, CardReplacedUnseenLeavesTheNextOneFree)
     ConnectBoth();
     Begin(Owner);
     const auto waiting = SendHeldBack();
-    {
-        const service::Filter wait{Api::GetStatusChange,
-                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
-        const service::Hold hold(wait);
-        service::RemoveCard(kOtherReader);
-        ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(WhileTheMonitorLooksAway([&] {
         service::RemoveCard(kReader);
         service::InsertCard(kReader, other);
-    }
+    }));
     ExpectTheNextCardFree(waiting);
 }
 
@@ -604,15 +612,10 @@ TEST_F(Transactions, CardThatGaveNoAtrIsStillHeldWhenOneComes)
     Owner = OpenCard(OwnerContext);
     Begin(Owner);
     service::StartLog();
-    {
-        const service::Filter wait{Api::GetStatusChange,
-                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
-        const service::Hold hold(wait);
-        service::RemoveCard(kOtherReader);
-        ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(WhileTheMonitorLooksAway([] {
         service::RemoveCard(kReader);
         service::InsertCard(kReader);
-    }
+    }));
     const auto withAtr = [](const wire::ReaderRecord& record) { return record.Name == kReader && !record.Atr.empty(); };
     while (std::ranges::none_of(Server.Next<wire::ReadersStatus>().Readers, withAtr))
     {
@@ -631,15 +634,10 @@ TEST_F(Transactions, CardPutBackUnseenLeavesTheNextOneFree)
     ConnectBoth();
     Begin(Owner);
     const auto waiting = SendHeldBack();
-    {
-        const service::Filter wait{Api::GetStatusChange,
-                                   [](const service::Call& call) { return call.Numbers.at(0) == INFINITE; }};
-        const service::Hold hold(wait);
-        service::RemoveCard(kOtherReader);
-        ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(WhileTheMonitorLooksAway([] {
         service::RemoveCard(kReader);
         service::InsertCard(kReader);
-    }
+    }));
     ExpectTheNextCardFree(waiting);
 }
 
