@@ -1,6 +1,7 @@
 // The road of a PC/SC request through the controller: reassembly, the transaction gate, a worker, and the answer.
 
 #include "driver/controller/ControllerEvents.h"
+#include "protocol/wire/ResponseWriter.h"
 
 void NimoController::ActiveOnRequest(lumo::Event& event, std::int32_t* /*next*/)
 {
@@ -290,12 +291,27 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
 }
 
 // When the answer cannot be written, the server will never name what the call opened, and a refusal goes in its place.
-// That was written with the request, where it can be, so that it needs no memory now.
+// That was written with the request, where it can be, so that it needs no memory now. A give-back opened nothing, and
+// what it gave back is gone whatever the server hears: its answer is its result alone, so the refusal becomes the
+// answer itself with that result put in. Told of a failure, the server would give it back again, and meet an identifier
+// that is no longer its own.
 void NimoController::Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer)
 {
     if (SendResponse(answer))
     {
         completion.Opened.Disown();
+        return;
+    }
+    const MessageType type = completion.Request->Type;
+    const bool givesBack = type == MessageType::DisconnectReq || type == MessageType::ReleaseContextReq ||
+                           type == MessageType::EndTransactionReq;
+    if (givesBack && completion.RefusalPacket &&
+        TraceExceptions("Putting the result into the answer of", completion.Request->Name,
+                        [&] { ReplaceResult(*completion.RefusalPacket, answer.Result); }))
+    {
+        TRACE_ERROR("Answering " << completion.Request->Name << " from what was written in advance");
+        TraceExceptions("Queueing the answer of", completion.Request->Name,
+                        [&] { QueuePacket(completion.RefusalPacket); });
         return;
     }
     TRACE_ERROR("Refusing " << completion.Request->Name << ": its answer could not be written");

@@ -81,6 +81,13 @@ void NimoIoData::WriteUInt32(std::uint32_t value)
     AppendVector(ToLittleEndian(value));
 }
 
+void NimoIoData::OverwriteUInt32(std::uint64_t offset, std::uint32_t value)
+{
+    GetWholeRange(offset, sizeof(value));
+    const auto bytes = ToLittleEndian(value);
+    std::copy(bytes.begin(), bytes.end(), Buffer.data() + offset);
+}
+
 void NimoIoData::Append(const std::uint8_t* bytes, std::size_t count)
 {
     if (Buffer.size() - Size < count)

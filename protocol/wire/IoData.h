@@ -44,6 +44,9 @@ public:
     void Append(const std::uint8_t* bytes, std::size_t count);
     void AppendVector(ByteSpan bytes);
 
+    // Writes over four bytes that the packet holds. Needs no memory.
+    void OverwriteUInt32(std::uint64_t offset, std::uint32_t value);
+
     // Shows every byte, so it is not for packets that may hold a PIN.
     void Print(std::wostream& out) const override;
 

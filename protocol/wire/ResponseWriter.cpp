@@ -46,3 +46,8 @@ void ResponseWriter::ResultsByteCount(ByteSpan data, FieldWidth width)
     SetFlag(PacketFlag::ResultsByteCountOnly);
     SizeOnly(OnSuccess(data).size(), width);
 }
+
+void ReplaceResult(NimoIoData& packet, std::uint32_t result)
+{
+    packet.OverwriteUInt32(packet.GetSize() - sizeof(result), result);
+}

@@ -32,3 +32,6 @@ private:
     const bool Refused;
     const std::uint32_t Result;
 };
+
+// Puts another result into a response that carries its result alone, a refusal for one. Needs no memory.
+void ReplaceResult(NimoIoData& packet, std::uint32_t result);

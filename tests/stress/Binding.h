@@ -58,6 +58,13 @@ inline constexpr std::uint32_t kMostFailingKinds = 4;
 inline constexpr std::uint32_t kMostFailuresOfAKind = 3;
 inline constexpr std::uint32_t kMostInjected = kMostFailingKinds * kMostFailuresOfAKind;
 
+// A give-back that failed so has given nothing back, and a later try may: the service refused it, or the driver had no
+// memory to take it on. Refusals of memory come by chance, and the tries left for the service's are plenty for them.
+inline bool IsTakenBackLater(std::uint32_t result)
+{
+    return result == kInjected || static_cast<LONG>(result) == SCARD_E_NO_MEMORY;
+}
+
 // The two ways in which a client's work may end early although the driver did nothing wrong.
 struct CutOff
 {

@@ -174,7 +174,7 @@ private:
                              [this] { return Link.Exchange(wire::EndTransaction{Card}, Chance).Result; });
         };
         std::uint32_t result = end();
-        if (result == kInjected)
+        for (std::uint32_t tries = 1; tries <= kMostInjected && IsTakenBackLater(result); ++tries)
         {
             result = end();
         }
@@ -277,7 +277,7 @@ private:
         // An application whose card or context the service would not take back tries until it does: the failures
         // that a disturbance sets up run out, and one left behind would hold its card, or its transaction, for good.
         std::uint32_t result = kInjected;
-        for (std::uint32_t tries = 0; tries <= kMostInjected && result == kInjected; ++tries)
+        for (std::uint32_t tries = 0; tries <= kMostInjected && IsTakenBackLater(result); ++tries)
         {
             try
             {

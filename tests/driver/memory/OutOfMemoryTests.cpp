@@ -526,13 +526,16 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
     EXPECT_TRUE(refusedOnce);
 }
 
-// A give-back that the service has carried out is over, however short of memory the driver is as its call returns.
-// Taken as failed, it would leave the object on record, and with it the owner's transaction, which holds every other
-// handle of the card at the gate for good. Whichever allocation fails, the rival is served next, and once the server
-// has given back what its answer left open, nothing is open in the service but the rival's own.
-TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
+// A give-back that the service has carried out is over, however short of memory the driver is as its call returns, and
+// the server is told so. Taken as failed, it would leave the object on record, and with it the owner's transaction,
+// which holds every other handle of the card at the gate for good; told of a failure, the server would give it back
+// again under an identifier that may be somebody else's by then. Whichever allocation fails, the answer is the
+// service's success, the rival is served next, and once the server has given back what is still its own, nothing is
+// open in the service but the rival's.
+TEST_P(ShortOfMemory, AGiveBackThatTookEffectIsAnsweredSoWhateverMemoryIsLeft)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
+    SKIP_WITHOUT_TRACE_CAPTURE();
     NoteWrites();
     const service::OpenCounts rivalsOnly = service::CountOpen();
     enum class GiveBack
@@ -543,7 +546,7 @@ TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
     };
     for (const GiveBack giveBack : {GiveBack::Disconnect, GiveBack::ReleaseContext, GiveBack::EndTransaction})
     {
-        std::set<std::uint32_t> results;
+        bool writingFailed = false;
         for (int passed = 0; passed < 6; ++passed)
         {
             constexpr const char* kNames[] = {"Disconnect", "ReleaseContext", "EndTransaction"};
@@ -552,6 +555,7 @@ TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
             const std::uint32_t context = EstablishContext();
             const std::uint32_t owner = Connect(context);
             ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+            TraceCapture errors(QTF_ERROR);
             const auto giveBackShortOfMemory = [&](Api call, const auto& request) {
                 return ReturnShortOfMemory(call, request, passed, 1).Wait().Result;
             };
@@ -568,7 +572,8 @@ TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
                 result = giveBackShortOfMemory(Api::EndTransaction, wire::EndTransaction{owner, SCARD_LEAVE_CARD});
                 break;
             }
-            results.insert(result);
+            EXPECT_EQ(result, static_cast<std::uint32_t>(SCARD_S_SUCCESS));
+            writingFailed = writingFailed || errors.Contains(L"Writing Msg");
 
             ++Served;
             const auto served = Server.Send(wire::Transmit{CardId, {Served}});
@@ -576,22 +581,18 @@ TEST_P(ShortOfMemory, AGiveBackThatTookEffectFreesTheCardWhateverMemoryIsLeft)
                 << "The rival waits behind a transaction that the service ended";
             EXPECT_EQ(served.Wait().Data, (Bytes{Served, 0x90, 0x00}));
 
-            // What the server still holds by the answers it had.
-            if (giveBack == GiveBack::Disconnect && result != 0)
-            {
-                Server.Call(wire::Disconnect{owner, SCARD_LEAVE_CARD});
-            }
+            // What the server still holds.
             if (giveBack == GiveBack::EndTransaction)
             {
-                Server.Call(wire::Disconnect{owner, SCARD_LEAVE_CARD});
+                EXPECT_THAT(Server.Call(wire::Disconnect{owner, SCARD_LEAVE_CARD}), Succeeds());
             }
-            if (giveBack != GiveBack::ReleaseContext || result != 0)
+            if (giveBack != GiveBack::ReleaseContext)
             {
-                Server.Call(wire::ReleaseContext{context});
+                EXPECT_THAT(Server.Call(wire::ReleaseContext{context}), Succeeds());
             }
             EXPECT_TRUE(service::WaitUntilOpen(rivalsOnly)) << service::CountOpen();
         }
-        EXPECT_THAT(results, ElementsAre(SCARD_S_SUCCESS, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY)));
+        EXPECT_TRUE(writingFailed) << "No pass ran out of memory as the answer was written";
     }
 }
 
