@@ -5,24 +5,66 @@
 namespace
 {
 
-void TraceResult(const char* call, ULONG_PTR handle, LONG result) noexcept
+constexpr int kMostTries = 4;
+
+template <class Call>
+void GiveBack(const char* name, ULONG_PTR handle, bool (*isOver)(LONG) noexcept, Call call) noexcept
 {
-    TRACE_INFO(call << '(' << lumo::Hex(handle) << "): " << lumo::Hex(result));
+    for (int tries = 1;; ++tries)
+    {
+        const LONG result = call();
+        TRACE_INFO(name << '(' << lumo::Hex(handle) << "): " << lumo::Hex(result));
+        if (isOver(result) || tries == kMostTries)
+        {
+            return;
+        }
+    }
+}
+
+bool IsTransactionOver(LONG result) noexcept
+{
+    return result == SCARD_S_SUCCESS || EndsTheTransaction(result);
 }
 
 } // namespace
 
+bool IsGoneAfterGivingBack(LONG result) noexcept
+{
+    return result == SCARD_S_SUCCESS || result == SCARD_E_INVALID_HANDLE || result == SCARD_E_NO_SERVICE ||
+           result == SCARD_E_SERVICE_STOPPED;
+}
+
+bool EndsTheTransaction(LONG result) noexcept
+{
+    switch (result)
+    {
+    case SCARD_W_RESET_CARD:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_NOT_TRANSACTED:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void EndPcscTransaction(SCARDHANDLE card) noexcept
 {
-    TraceResult("SCardEndTransaction", card, SCardEndTransaction(card, SCARD_LEAVE_CARD));
+    GiveBack("SCardEndTransaction", card, IsTransactionOver,
+             [card] { return SCardEndTransaction(card, SCARD_LEAVE_CARD); });
 }
 
 void DisconnectPcscCard(SCARDHANDLE card) noexcept
 {
-    TraceResult("SCardDisconnect", card, SCardDisconnect(card, SCARD_LEAVE_CARD));
+    GiveBack("SCardDisconnect", card, IsGoneAfterGivingBack,
+             [card] { return SCardDisconnect(card, SCARD_LEAVE_CARD); });
 }
 
 void ReleasePcscContext(SCARDCONTEXT context) noexcept
 {
-    TraceResult("SCardReleaseContext", context, SCardReleaseContext(context));
+    GiveBack("SCardReleaseContext", context, IsGoneAfterGivingBack, [context] { return SCardReleaseContext(context); });
 }

@@ -4,7 +4,18 @@
 
 #include <winscard.h>
 
-// For what is given back without anybody to tell of a failure, which is only traced. The card is left as it is.
+// Whether what a disconnect or a release gave back is gone from the service after that result. Any other failure leaves
+// it open there.
+bool IsGoneAfterGivingBack(LONG result) noexcept;
+
+// Whether the service no longer holds the handle's transaction after an end failed so: the card went or was reset, the
+// handle or the service is gone, or there was no transaction.
+bool EndsTheTransaction(LONG result) noexcept;
+
+// For what is given back without anybody to tell of a failure, which is only traced. The card is left as it is. The
+// service may refuse one for the moment and keep the object open: a card handle or a transaction that nobody gives back
+// holds the card for every application on the machine until the process ends, so such a give-back is tried again a few
+// times.
 void EndPcscTransaction(SCARDHANDLE card) noexcept;
 void DisconnectPcscCard(SCARDHANDLE card) noexcept;
 void ReleasePcscContext(SCARDCONTEXT context) noexcept;

@@ -246,7 +246,8 @@ bool CryptBaseWorker::SendResponse(const MsgSCardH2C& request, const MsgSCardC2H
     return Controller.GetDriver().SendResponse(request, response);
 }
 
-void CryptBaseWorker::SendRefusal(const MsgSCardPrimitiveH2C& request) const noexcept
+void CryptBaseWorker::SendRefusal(const MsgSCardPrimitiveH2C& request,
+                                  const MsgSCardPrimitiveC2H* unsent) const noexcept
 {
     lumo::CriticalSectionLock lock(StateLock);
     if (Stopped)
@@ -254,7 +255,16 @@ void CryptBaseWorker::SendRefusal(const MsgSCardPrimitiveH2C& request) const noe
         TRACE_INFO("Not refusing " << request.Name << ": the driver has closed");
         return;
     }
-    TRACE_ERROR("Refusing " << request.Name << ": its answer could not be made or written");
+    if (unsent && CarriesResultAlone(unsent->Type) && request.Refusal &&
+        TraceExceptions("Putting the result into the answer of", request.Name,
+                        [&] { ReplaceResult(*request.Refusal, unsent->Result); }))
+    {
+        TRACE_ERROR("Answering " << request.Name << " from what was written in advance");
+    }
+    else
+    {
+        TRACE_ERROR("Refusing " << request.Name << ": its answer could not be made or written");
+    }
     Controller.GetDriver().SendRefusal(request);
 }
 

@@ -4,6 +4,7 @@
 #include "crypto/CryptBaseController.h"
 #include "protocol/InternalMessages.h"
 #include "protocol/crypt/CryptRequests.h"
+#include "protocol/wire/ResponseWriter.h"
 
 #include <cstdint>
 #include <exception>
@@ -59,13 +60,13 @@ protected:
         }
         catch (const std::exception&)
         {
-            response = MakeFailure(request);
+            response = MakeFailure(request, std::move(response));
         }
         if (response && SendResponse(request, *response))
         {
             return true;
         }
-        SendRefusal(request);
+        SendRefusal(request, response.Get());
         return false;
     }
 
@@ -110,15 +111,24 @@ private:
     void Dispatch(const Message& message);
     bool SendResponse(const MsgSCardH2C& request, const MsgSCardC2H& response) const;
 
-    // Sends nothing once stopped.
-    void SendRefusal(const MsgSCardPrimitiveH2C& request) const noexcept;
+    // Sends nothing once stopped. With the response that could not be sent, where there is one that carries its result
+    // alone, the refusal goes with that result: the server hears what the operation did (a PIN that the card took or
+    // turned down, an agreement that is gone), and does not try it again.
+    void SendRefusal(const MsgSCardPrimitiveH2C& request, const MsgSCardPrimitiveC2H* unsent = nullptr) const noexcept;
 
     // Inside a handler: the response with the code of what the operation threw, or null when there is no memory for it.
+    // One that carries its result alone is the one made before the operation, so that the code is not lost for memory.
     template <class Request>
-    static lumo::RefPtr<typename Request::Response> MakeFailure(const Request& request) noexcept
+    static lumo::RefPtr<typename Request::Response> MakeFailure(const Request& request,
+                                                                lumo::RefPtr<typename Request::Response> made) noexcept
     {
         try
         {
+            if (made && CarriesResultAlone(made->Type))
+            {
+                made->Result = ResultOfCurrentException();
+                return made;
+            }
             return request.MakeResponse(ResultOfCurrentException());
         }
         catch (const std::exception&)

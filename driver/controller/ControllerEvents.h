@@ -50,6 +50,8 @@ struct OpenedByCall
     // The model has it on record now.
     void Disown() noexcept;
 
+    bool IsEmpty() const noexcept { return !Context.Get() && !Card.Get() && !Transaction.Get(); }
+
     UniquePcscContext Context;
     UniquePcscCard Card;
     UniquePcscTransaction Transaction; // The card of a begin.

@@ -2,41 +2,6 @@
 
 #include "driver/controller/ControllerEvents.h"
 
-namespace
-{
-
-// Contexts and handles stay on record over a stop of the service. One that the server has given back since must not be
-// released a second time: by then its value may be somebody else's. And a handle kept with its transaction would hold
-// the gate shut for good. Any other failure leaves the object open in the service, so its identifier stays, for the
-// server to use it or give it back again.
-bool IsGoneAfterGivingBack(LONG result)
-{
-    return result == SCARD_S_SUCCESS || result == SCARD_E_INVALID_HANDLE || result == SCARD_E_NO_SERVICE ||
-           result == SCARD_E_SERVICE_STOPPED;
-}
-
-// A failed end after which the service no longer holds the handle's transaction: the card went or was reset, the
-// handle or the service is gone, or there was no transaction.
-bool EndsTheTransaction(LONG result)
-{
-    switch (result)
-    {
-    case SCARD_W_RESET_CARD:
-    case SCARD_W_REMOVED_CARD:
-    case SCARD_E_NO_SMARTCARD:
-    case SCARD_E_READER_UNAVAILABLE:
-    case SCARD_E_NOT_TRANSACTED:
-    case SCARD_E_INVALID_HANDLE:
-    case SCARD_E_NO_SERVICE:
-    case SCARD_E_SERVICE_STOPPED:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& response, const ResponseEvt& completion)
 {
     const MsgSCardPrimitiveH2C& request = *completion.Request;
@@ -90,6 +55,11 @@ void NimoController::UpdateModelFromResponse(const MsgSCardPrimitiveC2H& respons
     }
 }
 
+// Contexts and handles stay on record over a stop of the service. One that the server has given back since must not be
+// released a second time: by then its value may be somebody else's. And a handle kept with its transaction would hold
+// the gate shut for good. Any other failure of a give-back leaves the object open in the service, so its identifier
+// stays, for the server to use it or give it back again.
+//
 // The requests that wait for the outcome find their identifiers gone at their turn, or run as usual when the context is
 // open still. The service closed the context's handles with it, so their identifiers go as well.
 void NimoController::UpdateModelFromReleaseContextRsp(const MsgSCardPrimitiveC2H& response,

@@ -291,10 +291,9 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
 }
 
 // When the answer cannot be written, the server will never name what the call opened, and a refusal goes in its place.
-// That was written with the request, where it can be, so that it needs no memory now. A give-back opened nothing, and
-// what it gave back is gone whatever the server hears: its answer is its result alone, so the refusal becomes the
-// answer itself with that result put in. Told of a failure, the server would give it back again, and meet an identifier
-// that is no longer its own.
+// That was written with the request, where it can be, so that it needs no memory now. An answer of its result alone for
+// a call that opened nothing is that refusal with the result put in: what a give-back gave back is gone whatever the
+// server hears, and told of a failure, the server would give it back again under an identifier that may be another's.
 void NimoController::Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer)
 {
     if (SendResponse(answer))
@@ -302,10 +301,7 @@ void NimoController::Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H&
         completion.Opened.Disown();
         return;
     }
-    const MessageType type = completion.Request->Type;
-    const bool givesBack = type == MessageType::DisconnectReq || type == MessageType::ReleaseContextReq ||
-                           type == MessageType::EndTransactionReq;
-    if (givesBack && completion.RefusalPacket &&
+    if (CarriesResultAlone(answer.Type) && completion.Opened.IsEmpty() && completion.RefusalPacket &&
         TraceExceptions("Putting the result into the answer of", completion.Request->Name,
                         [&] { ReplaceResult(*completion.RefusalPacket, answer.Result); }))
     {

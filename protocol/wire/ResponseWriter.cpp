@@ -47,6 +47,24 @@ void ResponseWriter::ResultsByteCount(ByteSpan data, FieldWidth width)
     SizeOnly(OnSuccess(data).size(), width);
 }
 
+bool CarriesResultAlone(MessageType response) noexcept
+{
+    switch (response)
+    {
+    case MessageType::ReleaseContextRsp:
+    case MessageType::IsValidContextRsp:
+    case MessageType::DisconnectRsp:
+    case MessageType::BeginTransactionRsp:
+    case MessageType::EndTransactionRsp:
+    case MessageType::SetAttribRsp:
+    case MessageType::CryptVerifyPinRsp:
+    case MessageType::CryptDestroySecretAgreementRsp:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void ReplaceResult(NimoIoData& packet, std::uint32_t result)
 {
     packet.OverwriteUInt32(packet.GetSize() - sizeof(result), result);

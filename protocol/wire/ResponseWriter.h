@@ -33,5 +33,7 @@ private:
     const std::uint32_t Result;
 };
 
-// Puts another result into a response that carries its result alone, a refusal for one. Needs no memory.
+// The responses that carry their result and nothing else, whatever it is. Written with one result, such a response
+// becomes that of another result by ReplaceResult, which needs no memory.
+bool CarriesResultAlone(MessageType response) noexcept;
 void ReplaceResult(NimoIoData& packet, std::uint32_t result);

@@ -170,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Families, CryptoShortOfMemory, Values(Family::Ksp, Fami
 
 // Whichever allocation fails on the way of a crypto request, on the dispatcher as it is read, joined, routed or refused
 // there, or on the worker as it is served and answered, the request is answered once: as it would have been, or with
-// NTE_NO_MEMORY. Its PIN reaches the card once at most, and the next request is served.
+// NTE_NO_MEMORY. Its PIN reaches the card once at most, and the next request is served. A verification that reached
+// the card is answered as the card said: told of a shortage instead, the server would try the PIN again, and a wrong
+// one would cost another attempt.
 TEST_P(CryptoShortOfMemory, ARequestIsAnsweredOnceWhicheverAllocationFails)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();
@@ -188,6 +190,7 @@ TEST_P(CryptoShortOfMemory, ARequestIsAnsweredOnceWhicheverAllocationFails)
         std::function<std::uint32_t()> Send; // Sends the request, waits for its answer and checks it; gives its result.
         std::uint32_t Result;                // When nothing is refused.
         bool PresentsPin;
+        bool AnsweredAsTheCardSaid = false; // Once the PIN has been presented.
     };
     const auto answered = [](const auto& pending) {
         EXPECT_TRUE(WaitUntil([&] { return pending.IsAnswered(); })) << "The request was never answered";
@@ -203,8 +206,12 @@ TEST_P(CryptoShortOfMemory, ARequestIsAnsweredOnceWhicheverAllocationFails)
             return answer.Result;
         };
     };
+    wire::KeyRequest wrongPin = Key();
+    wrongPin.Pin = L"wrong";
     const Case cases[] = {
-        {"a verification", [&] { return answered(Server.Send(wire::VerifyPin{Key()})).Result; }, 0, true},
+        {"a verification", [&] { return answered(Server.Send(wire::VerifyPin{Key()})).Result; }, 0, true, true},
+        {"a verification of a wrong PIN", [&] { return answered(Server.Send(wire::VerifyPin{wrongPin})).Result; },
+         static_cast<std::uint32_t>(SCARD_W_WRONG_CHV), true, true},
         {"a signature", signing({}), 0, true},
         {"a signature in pieces", signing({.PacketLimit = 64}), 0, true},
         {"a certificate", [&] { return answered(Server.Send(wire::GetKeyContainer{Key()})).Result; }, 0, false},
@@ -226,13 +233,24 @@ TEST_P(CryptoShortOfMemory, ARequestIsAnsweredOnceWhicheverAllocationFails)
             DriverAllocationsToRefuse = 1;
             Written = false;
             std::size_t refusals = 0;
+            std::uint32_t result = 0;
             {
                 const RefusedAllocations refused(IsRefusedOnTheDriversThreads);
-                results.insert(each.Send());
+                result = each.Send();
                 refusals = refused.Count();
             }
+            results.insert(result);
             const unsigned presentations = PinCountsOf(TheCard).Presented - presented;
             EXPECT_LE(presentations, each.PresentsPin ? 1U : 0U) << "The PIN was presented again";
+            if (each.AnsweredAsTheCardSaid && presentations == 1)
+            {
+                EXPECT_EQ(result, each.Result) << "What the card said of the PIN did not reach the server";
+            }
+            if (each.Result == static_cast<std::uint32_t>(SCARD_W_WRONG_CHV))
+            {
+                Settle();
+                EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds()); // Gives the attempts back.
+            }
             wholeWayTried = refusals == 0;
         }
         EXPECT_TRUE(wholeWayTried);

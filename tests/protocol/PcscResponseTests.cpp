@@ -1,3 +1,4 @@
+#include "protocol/wire/ResponseWriter.h"
 #include "tests/protocol/WireFixture.h"
 
 namespace
@@ -40,7 +41,17 @@ TEST_P(PcscResponses, AnErrorAnswerCanBeSentAsItIsAndHonoursByteCountOnlyWhereIt
         {
             body += " 00";
         }
-        EXPECT_EQ(Write(*request.CreateResponse(0x8010001D)), Packet(test.Command | 0x80, body, test.Flags));
+        const MsgSCardPrimitiveC2HSp response = request.CreateResponse(0x8010001D);
+        EXPECT_EQ(Write(*response), Packet(test.Command | 0x80, body, test.Flags));
+
+        // What carries its result alone becomes the answer of any other result, with no memory to write it.
+        EXPECT_EQ(CarriesResultAlone(response->Type), test.ZerosAfterResult == 0);
+        if (CarriesResultAlone(response->Type))
+        {
+            const NimoIoDataSp written = response->ToVcProtocol(Caps);
+            ReplaceResult(*written, 0x8010006D);
+            EXPECT_THAT(PacketsOf(written), testing::ElementsAre(Packet(test.Command | 0x80, "8010006D")));
+        }
     }
 }
 

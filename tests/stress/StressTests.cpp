@@ -124,8 +124,10 @@ protected:
         Unload();
         EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
         EXPECT_EQ(GetCngCounts(), cngAtStart);
-        if (trace && !Plan.TraceFile.empty() && HasFailure())
+        // The trace of the first cycle that fails.
+        if (trace && !Plan.TraceFile.empty() && HasFailure() && !TraceWritten)
         {
+            TraceWritten = true;
             std::ofstream file(Plan.TraceFile);
             for (const std::wstring& text : trace->GetTexts())
             {
@@ -138,6 +140,8 @@ protected:
     std::size_t Answers = 0;
 
 private:
+    bool TraceWritten = false;
+
     void OpenAndBind()
     {
         service::Start();

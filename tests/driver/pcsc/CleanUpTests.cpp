@@ -73,13 +73,19 @@ TEST_F(Rebind, EndsDisconnectsAndReleasesBeforeItIsAnswered)
     EXPECT_THAT(TakeCalls(), IsEmpty());
 }
 
-TEST_F(Rebind, GoesOnWhenStepsFail)
+// The service may refuse a give-back for the moment and keep the object, which would hold the card for every
+// application: each is tried again, four times in all at most, and the next one follows.
+TEST_F(Rebind, TriesAgainWhatTheServiceKeptAndGoesOn)
 {
-    const auto expected = OpenMany();
+    const auto once = OpenMany();
     service::Fail(Api::EndTransaction, SCARD_E_UNEXPECTED, 2);
-    service::Fail(Api::Disconnect, SCARD_E_UNEXPECTED, 3);
+    service::Fail(Api::Disconnect, SCARD_E_UNEXPECTED, 4);
     Server.Bind();
-    EXPECT_THAT(TakeCalls(), ElementsAreArray(expected));
+    const auto& endLate = once[0];
+    const auto& disconnectFirst = once[2];
+    EXPECT_THAT(TakeCalls(), ElementsAre(endLate, endLate, endLate, once[1], disconnectFirst, disconnectFirst,
+                                         disconnectFirst, disconnectFirst, once[3], once[4], once[5], once[6]));
+    EXPECT_EQ(service::CountOpen(), kOnlyTheMonitor);
 }
 
 TEST_F(Rebind, DropsWaitingRequestsAndFreesTheCard)
