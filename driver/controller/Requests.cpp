@@ -163,6 +163,10 @@ bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
                               MessageCast<MsgSCardDisconnectReq>(request).Disposition == SCARD_LEAVE_CARD));
         const NimoTransactionSp transaction = Model.GetActiveTransactionOfHandle(card);
         obstacle = transaction && transaction->HCard != card && !exempt ? transaction : nullptr;
+        if (!obstacle && !exempt)
+        {
+            obstacle = Model.GetTransactionOfTheCardInItsPlace(card);
+        }
     }
     else if (request.Type == MessageType::ConnectReq)
     {
@@ -235,7 +239,10 @@ void NimoController::AnswerWithoutCall(const NimoExecutionContext& context, LONG
     Refuse(context, code);
 }
 
-// Needs no memory but for the record of a transaction that a begin starts, and changes nothing when that fails.
+// Needs no memory but for the record of a transaction that a begin starts, and changes nothing when that fails. A begin
+// of a handle that went with its card is granted only if the handle is on the card in its place, so it joins that card
+// first, and stays there whatever comes of the begin: rivals there would otherwise go to the service and wait in it
+// behind the transaction.
 void NimoController::HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context)
 {
     const MsgSCardPrimitiveH2CSp& request = context.Request;
@@ -245,6 +252,7 @@ void NimoController::HandToWorker(NimoExecutionWorker& worker, const NimoExecuti
     {
         // From now on the gate takes the card as held, although the call has yet to be made.
         TRACE_INFO("A transaction of " << lumo::Hex(card) << " is pending");
+        Model.JoinTheCardInItsPlace(card);
         Model.BeginTransaction(card);
         completion.TransactionAtStart = Model.GetOwnedTransaction(card);
     }

@@ -291,6 +291,58 @@ bool NimoModel::OnReaderStateChange(const std::wstring& reader)
     return SmartCardMgr.Pull(reader);
 }
 
+namespace
+{
+
+// A handle of a card that went, which may be on the one in its place.
+bool MayBeOnTheCardInItsPlace(const NimoHandle* entry) noexcept
+{
+    return entry && entry->SmartCard && entry->SmartCard->Pulled && !entry->SmartCard->IsHeldBy(entry->HCard);
+}
+
+} // namespace
+
+NimoTransactionSp NimoModel::GetTransactionOfTheCardInItsPlace(SCARDHANDLE handle) const
+{
+    const NimoHandleSp entry = HandleMgr.Find(handle);
+    if (!MayBeOnTheCardInItsPlace(entry.Get()))
+    {
+        return nullptr;
+    }
+    const NimoTransactionSp transaction = GetActiveTransactionOfReader(entry->Reader);
+    return transaction && transaction->HCard != handle ? transaction : nullptr;
+}
+
+void NimoModel::JoinTheCardInItsPlace(SCARDHANDLE handle)
+{
+    const NimoHandleSp entry = HandleMgr.Find(handle);
+    if (!MayBeOnTheCardInItsPlace(entry.Get()))
+    {
+        return;
+    }
+    NimoSmartCardSp card = SmartCardMgr.Find(entry->Reader);
+    const bool isNewCard = !card;
+    if (isNewCard)
+    {
+        card = lumo::MakeRef<NimoSmartCard>(entry->Reader);
+    }
+    card->Handles.insert(handle);
+    lumo::ScopeExit disconnect([&] { card->Handles.erase(handle); });
+    if (isNewCard)
+    {
+        SmartCardMgr.Add(card);
+    }
+    disconnect.Dismiss();
+
+    TRACE_INFO(*entry << " joins " << *card);
+    const NimoSmartCardSp gone = std::exchange(entry->SmartCard, card);
+    gone->Handles.erase(handle);
+    if (gone->Handles.empty())
+    {
+        SmartCardMgr.Remove(gone);
+    }
+}
+
 NimoSmartCardSp NimoModel::CardFor(const char* operation, SCARDHANDLE handle) const
 {
     const NimoHandleSp entry = HandleMgr.Find(handle);

@@ -47,6 +47,15 @@ public:
     // name stands for the card that comes next. True when a card was known there.
     bool OnReaderStateChange(const std::wstring& reader);
 
+    // A handle that went with its card, and does not hold that card's transaction, may be connected to the card in its
+    // place: the monitor can see a change after a connect to the new card has returned. The service then holds it
+    // behind the transaction of the reader's card, which this gives, if another handle owns it.
+    NimoTransactionSp GetTransactionOfTheCardInItsPlace(SCARDHANDLE handle) const;
+
+    // Such a handle joins the reader's card, for only there can a begin of it be granted: on the card that went, it
+    // fails. Out of memory, it stays where it was.
+    void JoinTheCardInItsPlace(SCARDHANDLE handle);
+
     const NimoContextMgr& GetContextMgr() const noexcept { return ContextMgr; }
     const NimoHandleMgr& GetHandleMgr() const noexcept { return HandleMgr; }
     const NimoSmartCardMgr& GetSmartCardMgr() const noexcept { return SmartCardMgr; }

@@ -189,22 +189,32 @@ private:
         }
     }
 
-    // Whatever its result, a destroy that was answered leaves nothing of the agreement.
+    // A destroy that succeeded leaves nothing of the agreement. One that failed left it whole, the card's PIN or the
+    // driver's memory having failed it, and the application tries again; what it gives up on the driver frees as it
+    // closes.
     void Destroy(std::uint32_t secret)
     {
         ++Link.Load.Destroying;
-        try
+        bool destroyed = false;
+        for (std::uint32_t tries = 0; tries <= kMostInjected && !destroyed; ++tries)
         {
-            Call(
-                [&](const TokenKey&, const wire::KeyRequest& name) {
-                    return wire::DestroySecretAgreement{name, secret};
-                },
-                1, 0);
+            try
+            {
+                Call(
+                    [&](const TokenKey&, const wire::KeyRequest& name) {
+                        return wire::DestroySecretAgreement{name, secret};
+                    },
+                    1, 0);
+                destroyed = true;
+            }
+            catch (const Disturbed&)
+            {
+            }
         }
-        catch (const Disturbed&)
+        if (destroyed)
         {
+            --Link.Load.Agreements;
         }
-        --Link.Load.Agreements;
         --Link.Load.Destroying;
     }
 

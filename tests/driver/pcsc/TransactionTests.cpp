@@ -114,6 +114,25 @@ protected:
         }
     }
 
+    // One handle on the card in kReader, and then another one in the owner's context on the card that takes its place
+    // while the monitor looks away, and the report of that.
+    std::pair<Object, Object> ConnectToACardThatCameUnseen()
+    {
+        const Card other{.Atr = {0x3B, 0x02, 0x14, 0x50}};
+        StartWithTwoCards();
+        OwnerContext = OpenContext();
+        RivalContext = OpenContext();
+        const Object early = OpenCard(OwnerContext);
+        Object unseen;
+        WhileTheMonitorLooksAway([&] {
+            service::RemoveCard(kReader);
+            service::InsertCard(kReader, other);
+            unseen = OpenCard(OwnerContext);
+        });
+        Collect();
+        return {unseen, early};
+    }
+
     // Until the monitor has reported all that has happened so far, and the controller has taken it in.
     void Collect()
     {
@@ -639,6 +658,29 @@ TEST_F(Transactions, CardPutBackUnseenLeavesTheNextOneFree)
         service::InsertCard(kReader);
     }));
     ExpectTheNextCardFree(waiting);
+}
+
+// The server connects to a card that took another's place while the monitor looked away: that handle goes with the old
+// card's as the monitor reports the change, but the service has it on the new card, with the rival. Whichever of them
+// holds the card, the other's requests wait at the gate: four of them let through would wait in the service and leave
+// no worker for the owner's end.
+TEST_F(Transactions, HandleConnectedToACardThatCameUnseenBeginsAsTheNewCardsOwn)
+{
+    const auto [unseen, early] = ConnectToACardThatCameUnseen();
+    Owner = unseen;
+    Rival = OpenCard(RivalContext);
+    Begin(Owner);
+    ExpectRivalsHeldBackUntilTheEnd();
+    EXPECT_THAT(Server.Call(wire::Transmit{early.Id, kCommand}), HasResult(SCARD_W_REMOVED_CARD));
+}
+
+TEST_F(Transactions, HandleConnectedToACardThatCameUnseenWaitsForTheNewCardsOwner)
+{
+    const auto [unseen, early] = ConnectToACardThatCameUnseen();
+    Owner = OpenCard(RivalContext);
+    Rival = unseen;
+    Begin(Owner);
+    ExpectRivalsHeldBackUntilTheEnd();
 }
 
 // The controller's queue refused the report of the pull, and the card was back when the monitor listed again after its
