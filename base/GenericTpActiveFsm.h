@@ -22,13 +22,16 @@ public:
 
     // Never runs a handler itself. An event that cannot be queued is discarded, which releases its waiter. One that has
     // a waiter fails when no work item can be started for it: the waiter could otherwise block until some later post
-    // happens to start one. Any other event stays queued for that post, so that no response is lost.
+    // happens to start one. Any other event stays queued, so that no report is lost, and its poster tries again to
+    // start a work item after a pause until one runs or the machine stops: no later post may come, as when the service
+    // has stopped and the server waits to hear of it.
     // True when the event is queued; false when it was discarded or failed, which the poster may want to make up for.
     bool PostQueuedEvent(const EventSp& event, bool highPriority = false)
     {
         this->LogEntry("PostQueuedEvent: entry evt: %S high priority: %s", event->GetName(),
                        highPriority ? "true" : "false");
         bool queued = false;
+        bool stranded = false;
         {
             CriticalSectionLock lock(this->Lock);
             if (StopRequested)
@@ -45,7 +48,14 @@ public:
             {
                 // A new work item waits for the lock that we hold, so it finds this event.
                 queued = Append(event, highPriority ? HighPriorityQueue : NormalQueue);
+                stranded = queued && refused;
             }
+        }
+        while (stranded)
+        {
+            Stopping.Wait(kRetryPause);
+            CriticalSectionLock lock(this->Lock);
+            stranded = !StopRequested && StartWorkItemIfNone();
         }
         this->LogExit("PostQueuedEvent: exit");
         return queued;
@@ -73,6 +83,7 @@ public:
             CriticalSectionLock lock(this->Lock);
             StopRequested = true;
         }
+        Stopping.Set();
         WaitUntilIdle();
         {
             CriticalSectionLock lock(this->Lock);
@@ -260,8 +271,11 @@ private:
         }
     }
 
+    static constexpr std::uint32_t kRetryPause = 20; // Milliseconds.
+
     ThreadPool Pool;
     SyncEvent Idle{/*manualReset=*/true, /*signalled=*/true}; // Set while there is no work item.
+    SyncEvent Stopping{/*manualReset=*/true};                 // Set once a stop is requested.
     Semaphore EventCounter;                                   // One count for each event in either queue.
 
     // Guarded by Lock.

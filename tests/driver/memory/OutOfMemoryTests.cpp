@@ -751,6 +751,31 @@ TEST_F(OutOfMemory, AStopIsReportedAndForgetsItsHandlesWithoutMemory)
         << "A handle of the stopped service holds the reader";
 }
 
+// The monitor's report of a stop finds no work item that can run it, and nothing else comes that would start one: the
+// service is away, and the server waits to hear of it. The report still reaches the server, and, with the service
+// back, the handle of the stopped service holds nothing.
+TEST_F(OutOfMemory, AStopReportedWhenNoWorkItemCanStartReachesTheServer)
+{
+    SKIP_WITHOUT_FAULT_INJECTION();
+    service::PlugReader({kReader}, Card{});
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Start(offer);
+    const std::uint32_t owner = Connect();
+    ASSERT_THAT(Server.Call(wire::BeginTransaction{owner}), Succeeds());
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    ASSERT_TRUE(WaitUntilAtRest());
+    posix::FailOnce(posix::Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
+    service::Stop();
+    EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
+    EXPECT_FALSE(posix::CancelFailures());
+
+    service::Start();
+    ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+    EXPECT_THAT(Server.Call(wire::Connect{EstablishContext(), kReader}), Succeeds())
+        << "A handle of the stopped service holds the reader";
+}
+
 // The notice kept for a stop without memory is used up by the first such stop. The service may come back while the
 // server binds again, before the commit; a second stop without memory must still be reported.
 TEST_F(OutOfMemory, ASecondStopWithoutMemoryIsReportedAfterTheServiceCameBackDuringABind)
