@@ -13,9 +13,9 @@ bool IsGoneAfterGivingBack(LONG result) noexcept;
 bool EndsTheTransaction(LONG result) noexcept;
 
 // For what is given back without anybody to tell of a failure, which is only traced. The card is left as it is. The
-// service may refuse one for the moment and keep the object open: a card handle or a transaction that nobody gives back
-// holds the card for every application on the machine until the process ends, so such a give-back is tried again a few
-// times.
+// service may refuse one for the moment and keep the object open until the process ends: a transaction, or an
+// exclusive handle, holds the card for every application on the machine, and a context its handles. So a give-back
+// whose result leaves the object open is tried again, four times in all at most.
 void EndPcscTransaction(SCARDHANDLE card) noexcept;
 void DisconnectPcscCard(SCARDHANDLE card) noexcept;
 void ReleasePcscContext(SCARDCONTEXT context) noexcept;

@@ -140,7 +140,9 @@ void NimoController::Refuse(const NimoExecutionContext& context, LONG code)
     Answer(completion, completion.Refusal(code));
 }
 
-// The service would block such a request itself, but then it would keep a worker from the transaction's owner.
+// The service would block such a request itself, but then it would keep a worker from the transaction's owner. A
+// handle that went with its card is held too, unless it owns that card's transaction: it may be on the card in its
+// place.
 bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
 {
     if (Model.IsGivingBack(request.GetHContext(), request.GetHCard()))
@@ -163,7 +165,11 @@ bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
                               MessageCast<MsgSCardDisconnectReq>(request).Disposition == SCARD_LEAVE_CARD));
         const NimoTransactionSp transaction = Model.GetActiveTransactionOfHandle(card);
         obstacle = transaction && transaction->HCard != card && !exempt ? transaction : nullptr;
-        if (!obstacle && !exempt)
+
+        // A handle that went with its card may be on the card in its place, where the service would block it behind
+        // that card's transaction. It waits here only where it could take a worker from the owner: without the
+        // concurrent protocol nothing else is under way, and a handle that stayed on the old card is answered at once.
+        if (!obstacle && Capabilities.ConcurrentProtocolCap)
         {
             obstacle = Model.GetTransactionOfTheCardInItsPlace(card);
         }
@@ -239,10 +245,10 @@ void NimoController::AnswerWithoutCall(const NimoExecutionContext& context, LONG
     Refuse(context, code);
 }
 
-// Needs no memory but for the record of a transaction that a begin starts, and changes nothing when that fails. A begin
-// of a handle that went with its card is granted only if the handle is on the card in its place, so it joins that card
-// first, and stays there whatever comes of the begin: rivals there would otherwise go to the service and wait in it
-// behind the transaction.
+// Needs no memory but for what a begin records: a handle that went with its card joins the card in its place first,
+// for only there can the service grant the begin, and rivals there would otherwise go to the service and wait in it
+// behind the transaction. The handle stays there whatever comes of the begin. Out of memory for the record of the
+// transaction, nothing else changes.
 void NimoController::HandToWorker(NimoExecutionWorker& worker, const NimoExecutionContext& context)
 {
     const MsgSCardPrimitiveH2CSp& request = context.Request;
@@ -301,7 +307,7 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
 // When the answer cannot be written, the server will never name what the call opened, and a refusal goes in its place.
 // That was written with the request, where it can be, so that it needs no memory now. An answer of its result alone for
 // a call that opened nothing is that refusal with the result put in: what a give-back gave back is gone whatever the
-// server hears, and told of a failure, the server would give it back again under an identifier that may be another's.
+// server hears, and told of a failure, the server would take it for open still.
 void NimoController::Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H& answer)
 {
     if (SendResponse(answer))

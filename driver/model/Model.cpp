@@ -98,20 +98,7 @@ void NimoModel::ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std
     const NimoSmartCardSp pulled = old->SmartCard && old->SmartCard->Pulled ? old->SmartCard : nullptr;
     if (pulled)
     {
-        NimoSmartCardSp next = SmartCardMgr.Find(old->Reader);
-        const bool isNewCard = !next;
-        if (isNewCard)
-        {
-            next = lumo::MakeRef<NimoSmartCard>(old->Reader);
-        }
-        next->Handles.insert(handle);
-        lumo::ScopeExit disconnect([&] { next->Handles.erase(handle); });
-        if (isNewCard)
-        {
-            SmartCardMgr.Add(next);
-        }
-        disconnect.Dismiss();
-        entry->SmartCard = next;
+        entry->SmartCard = AddToReadersCard(handle, old->Reader);
     }
 
     HandleMgr.Replace(entry);
@@ -320,11 +307,23 @@ void NimoModel::JoinTheCardInItsPlace(SCARDHANDLE handle)
     {
         return;
     }
-    NimoSmartCardSp card = SmartCardMgr.Find(entry->Reader);
+    const NimoSmartCardSp card = AddToReadersCard(handle, entry->Reader);
+    TRACE_INFO(*entry << " joins " << *card);
+    const NimoSmartCardSp gone = std::exchange(entry->SmartCard, card);
+    gone->Handles.erase(handle);
+    if (gone->Handles.empty())
+    {
+        SmartCardMgr.Remove(gone);
+    }
+}
+
+NimoSmartCardSp NimoModel::AddToReadersCard(SCARDHANDLE handle, const std::wstring& reader)
+{
+    NimoSmartCardSp card = SmartCardMgr.Find(reader);
     const bool isNewCard = !card;
     if (isNewCard)
     {
-        card = lumo::MakeRef<NimoSmartCard>(entry->Reader);
+        card = lumo::MakeRef<NimoSmartCard>(reader);
     }
     card->Handles.insert(handle);
     lumo::ScopeExit disconnect([&] { card->Handles.erase(handle); });
@@ -333,14 +332,7 @@ void NimoModel::JoinTheCardInItsPlace(SCARDHANDLE handle)
         SmartCardMgr.Add(card);
     }
     disconnect.Dismiss();
-
-    TRACE_INFO(*entry << " joins " << *card);
-    const NimoSmartCardSp gone = std::exchange(entry->SmartCard, card);
-    gone->Handles.erase(handle);
-    if (gone->Handles.empty())
-    {
-        SmartCardMgr.Remove(gone);
-    }
+    return card;
 }
 
 NimoSmartCardSp NimoModel::CardFor(const char* operation, SCARDHANDLE handle) const

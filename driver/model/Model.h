@@ -48,7 +48,7 @@ public:
     bool OnReaderStateChange(const std::wstring& reader);
 
     // A handle that went with its card, and does not hold that card's transaction, may be connected to the card in its
-    // place: the monitor can see a change after a connect to the new card has returned. The service then holds it
+    // place: the monitor can see a change after a connect to the new card has returned. The service may then block it
     // behind the transaction of the reader's card, which this gives, if another handle owns it.
     NimoTransactionSp GetTransactionOfTheCardInItsPlace(SCARDHANDLE handle) const;
 
@@ -62,6 +62,10 @@ public:
 
 private:
     void RemoveHandles(const std::vector<SCARDHANDLE>& handles);
+
+    // The card that the reader's name stands for now, made if there is none, with the handle among its handles. Out of
+    // memory, nothing changes.
+    NimoSmartCardSp AddToReadersCard(SCARDHANDLE handle, const std::wstring& reader);
 
     // Null, and traced as an error of the operation, when the handle is connected to no card that we know.
     NimoSmartCardSp CardFor(const char* operation, SCARDHANDLE handle) const;

@@ -370,7 +370,7 @@ TEST_F(ActiveFsm, AnEventBeyondTheCountersMaximumIsDiscardedAndStopStillReturns)
     EXPECT_TRUE(lastCounted->Wait(0));
 }
 
-TEST_F(ActiveFsm, WhenTheStatesCannotBeDefinedTheNextPostTriesAgain)
+TEST_F(ActiveFsm, WhenTheStatesCannotBeDefinedThePosterTriesAgain)
 {
     Fsm.FailToDefine = true;
     PostNumber(1);
@@ -380,13 +380,20 @@ TEST_F(ActiveFsm, WhenTheStatesCannotBeDefinedTheNextPostTriesAgain)
     EXPECT_THAT(Numbers, ElementsAre(1));
 }
 
-TEST_F(ActiveFsm, WhenThePoolRefusesTheNextPostTriesAgain)
+// No later post may come to start a work item for the event, so its poster tries again after a pause.
+TEST_F(ActiveFsm, WhenThePoolRefusesThePosterTriesAgainAfterAPause)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
     FailOnce(Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
-    PostNumber(1);
+    standin::posix::HeldTimeouts pauses(20);
+    std::thread poster([this] { PostNumber(1); });
+    ASSERT_TRUE(WaitUntil([&] { return pauses.Count() == 1; }));
+    EXPECT_EQ(Fsm.CountQueuedEvents(), 1U);
     EXPECT_THAT(Fsm.TakeLog(), ElementsAre(L"Run: PostQueuedEvent: failed with exception: Win32 error: 0x00000008"));
 
+    pauses.RunOut();
+    poster.join();
+    EXPECT_TRUE(WaitUntil([this] { return Fsm.CountQueuedEvents() == 0; }));
     EXPECT_EQ(Outcome(Post()), Status::Processed);
     EXPECT_THAT(Numbers, ElementsAre(1));
 }
@@ -407,12 +414,16 @@ TEST_F(ActiveFsm, WhenThePoolRefusesAnAwaitedEventFailsAtOnceAndIsNeverHandled)
     EXPECT_THAT(Numbers, ElementsAre(2));
 }
 
-TEST_F(ActiveFsm, WhenThePoolRefusesStopStillReturns)
+// A stop ends the poster's pause, and discards the event.
+TEST_F(ActiveFsm, WhenThePoolRefusesStopStillReturnsAndSoDoesThePoster)
 {
     SKIP_WITHOUT_FAULT_INJECTION();
     FailOnce(Call::SubmitThreadpoolCallback, ERROR_NOT_ENOUGH_MEMORY);
-    PostNumber(1);
+    const standin::posix::HeldTimeouts pauses(20);
+    std::thread poster([this] { PostNumber(1); });
+    ASSERT_TRUE(WaitUntil([&] { return pauses.Count() == 1; }));
     Fsm.StopActivity();
+    poster.join();
     EXPECT_EQ(Fsm.CountQueuedEvents(), 0U);
     EXPECT_TRUE(Numbers.empty());
 }

@@ -178,8 +178,9 @@ void Desk::Spoil(Dice& dice)
             {
                 continue;
             }
-            // Only the server's give-backs: its contexts have the system's scope. One of the driver's or a provider's
-            // own contexts or handles that the service refuses stays open whatever the driver does.
+            // Only the server's give-backs: its contexts have the system's scope. The driver tries its own again a
+            // few times, and a provider gives up at once; refused more often than that, they would stay open whatever
+            // the driver does.
             call.Condition = [](const service::Call& made) { return made.Scope == SCARD_SCOPE_SYSTEM; };
         }
         service::Fail(call, kInjected, dice.Between(1, kMostFailuresOfAKind));

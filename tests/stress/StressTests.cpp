@@ -124,10 +124,8 @@ protected:
         Unload();
         EXPECT_EQ(providers::CountOpen(), providers::OpenCounts{});
         EXPECT_EQ(GetCngCounts(), cngAtStart);
-        // The trace of the first cycle that fails.
-        if (trace && !Plan.TraceFile.empty() && HasFailure() && !TraceWritten)
+        if (trace && !Plan.TraceFile.empty() && HasFailure())
         {
-            TraceWritten = true;
             std::ofstream file(Plan.TraceFile);
             for (const std::wstring& text : trace->GetTexts())
             {
@@ -140,8 +138,6 @@ protected:
     std::size_t Answers = 0;
 
 private:
-    bool TraceWritten = false;
-
     void OpenAndBind()
     {
         service::Start();
@@ -305,11 +301,14 @@ private:
     {
         const std::ptrdiff_t most = Load->Agreements;
         const std::ptrdiff_t least = most - Load->Destroying;
-        Require(providers::WaitUntil([&](const providers::OpenCounts& open) {
-                    const auto secrets = static_cast<std::ptrdiff_t>(open.Secrets);
-                    return secrets <= most && secrets >= least;
-                }),
-                rule::kNothingLeft, "an agreement outlives what the server knows of it");
+        std::ptrdiff_t secrets = 0;
+        const bool asKnown = providers::WaitUntil([&](const providers::OpenCounts& open) {
+            secrets = static_cast<std::ptrdiff_t>(open.Secrets);
+            return secrets <= most && secrets >= least;
+        });
+        Require(asKnown, rule::kNothingLeft,
+                secrets > most ? "an agreement outlives what the server knows of it"
+                               : "an agreement that the server holds is gone");
         Require(PinCountsOf(Machine->Cards[Desk::kStranger].Card).Wrong == 0, rule::kPinForItsCard,
                 "the stranger card was presented another card's PIN");
     }
@@ -631,8 +630,8 @@ private:
         }
 
         // The failures that the disturbance set up are the ending binding's. The driver's own give-backs at a rebind or
-        // close meet a calm service: one that the service refuses leaves its object open whatever the driver does, and
-        // the next binding starts on a calm desk.
+        // close meet a calm service: one that the service refused more often than the driver tries would leave its
+        // object open whatever the driver does. And the next binding starts on a calm desk.
         Machine->Calm();
         if (bindAgain)
         {

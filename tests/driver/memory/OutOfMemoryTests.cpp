@@ -528,10 +528,10 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
 
 // A give-back that the service has carried out is over, however short of memory the driver is as its call returns, and
 // the server is told so. Taken as failed, it would leave the object on record, and with it the owner's transaction,
-// which holds every other handle of the card at the gate for good; told of a failure, the server would give it back
-// again under an identifier that may be somebody else's by then. Whichever allocation fails, the answer is the
-// service's success, the rival is served next, and once the server has given back what is still its own, nothing is
-// open in the service but the rival's.
+// which holds every other handle of the card at the gate for good; told of a failure, the server would take the object
+// for open still, and give it back again. Whichever allocation fails, the answer is the service's success, the rival
+// is served next, and once the server has given back what is still its own, nothing is open in the service but the
+// rival's.
 TEST_P(ShortOfMemory, AGiveBackThatTookEffectIsAnsweredSoWhateverMemoryIsLeft)
 {
     SKIP_WITHOUT_SHARED_ALLOCATOR();

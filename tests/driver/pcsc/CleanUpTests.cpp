@@ -74,11 +74,13 @@ TEST_F(Rebind, EndsDisconnectsAndReleasesBeforeItIsAnswered)
 }
 
 // The service may refuse a give-back for the moment and keep the object, which would hold the card for every
-// application: each is tried again, four times in all at most, and the next one follows.
+// application: each is tried again, four times in all at most, and the next one follows. A result that says that the
+// object has gone ends the tries.
 TEST_F(Rebind, TriesAgainWhatTheServiceKeptAndGoesOn)
 {
     const auto once = OpenMany();
     service::Fail(Api::EndTransaction, SCARD_E_UNEXPECTED, 2);
+    service::Fail(Api::EndTransaction, SCARD_E_NOT_TRANSACTED);
     service::Fail(Api::Disconnect, SCARD_E_UNEXPECTED, 4);
     Server.Bind();
     const auto& endLate = once[0];

@@ -116,10 +116,10 @@ protected:
 
     // One handle on the card in kReader, and then another one in the owner's context on the card that takes its place
     // while the monitor looks away, and the report of that.
-    std::pair<Object, Object> ConnectToACardThatCameUnseen()
+    std::pair<Object, Object> ConnectToACardThatCameUnseen(const wire::Capabilities& offer = wire::PcscCapabilities())
     {
         const Card other{.Atr = {0x3B, 0x02, 0x14, 0x50}};
-        StartWithTwoCards();
+        StartWithTwoCards(offer);
         OwnerContext = OpenContext();
         RivalContext = OpenContext();
         const Object early = OpenCard(OwnerContext);
@@ -681,6 +681,22 @@ TEST_F(Transactions, HandleConnectedToACardThatCameUnseenWaitsForTheNewCardsOwne
     Rival = unseen;
     Begin(Owner);
     ExpectRivalsHeldBackUntilTheEnd();
+}
+
+// Without the concurrent protocol the server sends nothing more until a request is answered, the owner's end included.
+// A handle that stayed on the card that went is answered by the service at once, so holding its request behind the
+// transaction of the card in its place would hold up the whole channel.
+TEST_F(Transactions, HandleLeftOnACardThatWentIsAnsweredWhileTheNewCardIsHeldWithoutTheConcurrentProtocol)
+{
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.Concurrent = false;
+    const Object early = ConnectToACardThatCameUnseen(offer).second;
+    Owner = OpenCard(RivalContext);
+    Begin(Owner);
+    const auto transmit = Server.Send(wire::Transmit{early.Id, kCommand});
+    EXPECT_TRUE(WaitUntil([&] { return transmit.IsAnswered(); })) << "The request waits for the owner's end";
+    End();
+    EXPECT_THAT(transmit.Wait(), HasResult(SCARD_W_REMOVED_CARD));
 }
 
 // The controller's queue refused the report of the pull, and the card was back when the monitor listed again after its
