@@ -71,25 +71,33 @@ void NimoController::TellReaders(const std::vector<ReaderStateSp>& states)
 // gave none, such as a mute one, may give one later. The same card put back has the same ATR, but the reader counts
 // each insertion and removal in the high word of its state, where a service that keeps no count leaves zero. Any other
 // state says nothing of the card, which is then taken to be there still, so that the gate errs on holding.
+//
+// After an empty reader, the count tells a card that came and went unseen too: handles may have been connected to it,
+// and their transaction went with it.
 bool NimoController::IsCardGone(const ReaderState& was, const ReaderState& now)
 {
-    if ((was.State & SCARD_STATE_PRESENT) == 0)
-    {
-        return false;
-    }
-    if ((now.State & SCARD_STATE_EMPTY) != 0)
-    {
-        return true;
-    }
-    if ((now.State & SCARD_STATE_PRESENT) == 0)
-    {
-        return false;
-    }
+    const bool present = (now.State & SCARD_STATE_PRESENT) != 0;
+    const bool empty = (now.State & SCARD_STATE_EMPTY) != 0;
     constexpr int kEventCountShift = 16;
     const std::uint32_t wasCount = was.State >> kEventCountShift;
     const std::uint32_t nowCount = now.State >> kEventCountShift;
+    const bool counted = wasCount != 0 && nowCount != 0;
+    if ((was.State & SCARD_STATE_PRESENT) == 0)
+    {
+        constexpr std::uint32_t kCountMask = 0xFFFF;
+        const std::uint32_t events = (nowCount - wasCount) & kCountMask;
+        return (was.State & SCARD_STATE_EMPTY) != 0 && (present || empty) && counted && events > (present ? 1U : 0U);
+    }
+    if (empty)
+    {
+        return true;
+    }
+    if (!present)
+    {
+        return false;
+    }
     const bool otherAtr = !was.ATR.empty() && !now.ATR.empty() && now.ATR != was.ATR;
-    const bool otherEvents = wasCount != 0 && nowCount != 0 && nowCount != wasCount;
+    const bool otherEvents = counted && nowCount != wasCount;
     return otherAtr || otherEvents;
 }
 

@@ -140,9 +140,21 @@ void NimoController::Refuse(const NimoExecutionContext& context, LONG code)
     Answer(completion, completion.Refusal(code));
 }
 
+namespace
+{
+
+// On a handle whose card has gone, the service fails every other call at once.
+bool WaitsForTheCardThatCameNext(const MsgSCardPrimitiveH2C& request)
+{
+    return request.Type == MessageType::ReconnectReq ||
+           (request.Type == MessageType::DisconnectReq &&
+            MessageCast<MsgSCardDisconnectReq>(request).Disposition != SCARD_LEAVE_CARD);
+}
+
+} // namespace
+
 // The service would block such a request itself, but then it would keep a worker from the transaction's owner. A
-// handle that went with its card is held too, unless it owns that card's transaction: it may be on the card in its
-// place.
+// handle that went with its card is held too: it may be on the card in its place.
 bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
 {
     if (Model.IsGivingBack(request.GetHContext(), request.GetHCard()))
@@ -164,12 +176,15 @@ bool NimoController::IsRequestBlocked(const MsgSCardPrimitiveH2C& request) const
                              (request.Type == MessageType::DisconnectReq &&
                               MessageCast<MsgSCardDisconnectReq>(request).Disposition == SCARD_LEAVE_CARD));
         const NimoTransactionSp transaction = Model.GetActiveTransactionOfHandle(card);
-        obstacle = transaction && transaction->HCard != card && !exempt ? transaction : nullptr;
+        const bool owns = transaction && transaction->HCard == card;
+        obstacle = transaction && !owns && !exempt ? transaction : nullptr;
 
         // A handle that went with its card may be on the card in its place, where the service would block it behind
-        // that card's transaction. It waits here only where it could take a worker from the owner: without the
-        // concurrent protocol nothing else is under way, and a handle that stayed on the old card is answered at once.
-        if (!obstacle && Capabilities.ConcurrentProtocolCap)
+        // that card's transaction; the owner of the card that went meets that card only with a reconnect or a
+        // disconnect that resets, and its end never waits. It waits here only where it could take a worker from that
+        // transaction's owner: without the concurrent protocol nothing else is under way, and a handle that stayed on
+        // the old card is answered at once.
+        if (!obstacle && Capabilities.ConcurrentProtocolCap && (!owns || WaitsForTheCardThatCameNext(request)))
         {
             obstacle = Model.GetTransactionOfTheCardInItsPlace(card);
         }

@@ -281,10 +281,15 @@ bool NimoModel::OnReaderStateChange(const std::wstring& reader)
 namespace
 {
 
+bool WentWithItsCard(const NimoHandle* entry) noexcept
+{
+    return entry && entry->SmartCard && entry->SmartCard->Pulled;
+}
+
 // A handle of a card that went, which may be on the one in its place.
 bool MayBeOnTheCardInItsPlace(const NimoHandle* entry) noexcept
 {
-    return entry && entry->SmartCard && entry->SmartCard->Pulled && !entry->SmartCard->IsHeldBy(entry->HCard);
+    return WentWithItsCard(entry) && !entry->SmartCard->IsHeldBy(entry->HCard);
 }
 
 } // namespace
@@ -292,7 +297,7 @@ bool MayBeOnTheCardInItsPlace(const NimoHandle* entry) noexcept
 NimoTransactionSp NimoModel::GetTransactionOfTheCardInItsPlace(SCARDHANDLE handle) const
 {
     const NimoHandleSp entry = HandleMgr.Find(handle);
-    if (!MayBeOnTheCardInItsPlace(entry.Get()))
+    if (!WentWithItsCard(entry.Get()))
     {
         return nullptr;
     }

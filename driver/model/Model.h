@@ -47,9 +47,10 @@ public:
     // name stands for the card that comes next. True when a card was known there.
     bool OnReaderStateChange(const std::wstring& reader);
 
-    // A handle that went with its card, and does not hold that card's transaction, may be connected to the card in its
-    // place: the monitor can see a change after a connect to the new card has returned. The service may then block it
-    // behind the transaction of the reader's card, which this gives, if another handle owns it.
+    // For a handle that went with its card, the transaction of the reader's card, if another handle owns it. One that
+    // does not hold the transaction of the card that went may be connected to the card in its place: the monitor can
+    // see a change after a connect to the new card has returned, and the service may then block the handle behind that
+    // transaction. It blocks a reconnect of the owner of the card that went as well.
     NimoTransactionSp GetTransactionOfTheCardInItsPlace(SCARDHANDLE handle) const;
 
     // Such a handle joins the reader's card, for only there can a begin of it be granted: on the card that went, it

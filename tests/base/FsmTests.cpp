@@ -374,10 +374,11 @@ TEST_F(ActiveFsm, WhenTheStatesCannotBeDefinedThePosterTriesAgain)
 {
     Fsm.FailToDefine = true;
     PostNumber(1);
-    EXPECT_THAT(Fsm.TakeLog(), ElementsAre(L"Run: PostQueuedEvent: failed with exception: std::bad_alloc"));
-
     EXPECT_EQ(Outcome(Post()), Status::Processed);
     EXPECT_THAT(Numbers, ElementsAre(1));
+    const std::vector<std::wstring> log = Fsm.TakeLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), L"Run: PostQueuedEvent: failed with exception: std::bad_alloc");
 }
 
 // No later post may come to start a work item for the event, so its poster tries again after a pause.

@@ -4,6 +4,7 @@
 #include "tests/support/PosixLayer.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 using namespace standin;
@@ -660,6 +661,43 @@ TEST_F(Transactions, CardPutBackUnseenLeavesTheNextOneFree)
     ExpectTheNextCardFree(waiting);
 }
 
+// The monitor reported the reader empty, and then looked away while a card came, was connected to and begun on, and
+// went, with another in its place or none. It reports the reader as it finds it, and its count of card events tells
+// that more happened than it sees.
+TEST_F(Transactions, CardThatCameAndWentUnseenAfterTheReaderWasEmptyLeavesTheNextOneFree)
+{
+    StartWithTwoCards();
+    OwnerContext = OpenContext();
+    for (const bool another : {true, false})
+    {
+        SCOPED_TRACE(another ? "another card in its place" : "the reader empty again");
+        service::RemoveCard(kReader);
+        Collect();
+        ASSERT_NO_FATAL_FAILURE(WhileTheMonitorLooksAway([&] {
+            service::InsertCard(kReader);
+            Owner = OpenCard(OwnerContext);
+            Begin(Owner);
+            service::RemoveCard(kReader);
+            if (another)
+            {
+                service::InsertCard(kReader);
+            }
+        }));
+        Collect();
+        if (!another)
+        {
+            service::InsertCard(kReader);
+            Collect();
+        }
+        const Object newcomer = OpenCard(OpenContext());
+        Begin(newcomer);
+        EXPECT_THAT(Server.Call(wire::EndTransaction{newcomer.Id}), Succeeds());
+        EXPECT_THAT(Server.Call(wire::EndTransaction{Owner.Id}), HasResult(SCARD_W_REMOVED_CARD));
+        service::InsertCard(kOtherReader);
+        Collect();
+    }
+}
+
 // The server connects to a card that took another's place while the monitor looked away: that handle goes with the old
 // card's as the monitor reports the change, but the service has it on the new card, with the rival. Whichever of them
 // holds the card, the other's requests wait at the gate: four of them let through would wait in the service and leave
@@ -697,6 +735,49 @@ TEST_F(Transactions, HandleLeftOnACardThatWentIsAnsweredWhileTheNewCardIsHeldWit
     EXPECT_TRUE(WaitUntil([&] { return transmit.IsAnswered(); })) << "The request waits for the owner's end";
     End();
     EXPECT_THAT(transmit.Wait(), HasResult(SCARD_W_REMOVED_CARD));
+}
+
+// Each of four applications held the card when it was pulled out, and reconnects to the one in its place, or resets it
+// as it disconnects, once it hears of the change, while another application holds that card. The service keeps those
+// calls waiting behind that transaction, where they would leave no worker for its end.
+TEST_F(Transactions, OwnersOfCardsThatWentReachTheCardInTheirPlaceOnlyOnceItIsFree)
+{
+    StartWithTwoCards();
+    for (const bool reconnect : {true, false})
+    {
+        SCOPED_TRACE(reconnect ? "reconnects" : "disconnects that reset the card");
+        std::vector<Object> formerOwners;
+        for (int i = 0; i < 4; ++i)
+        {
+            formerOwners.push_back(OpenCard(OpenContext()));
+            Begin(formerOwners.back());
+            service::RemoveCard(kReader);
+            service::InsertCard(kReader);
+            Collect();
+        }
+        Owner = OpenCard(OpenContext());
+        Begin(Owner);
+        std::vector<std::function<std::uint32_t()>> results;
+        for (const Object& former : formerOwners)
+        {
+            if (reconnect)
+            {
+                results.emplace_back(
+                    [pending = Server.Send(wire::Reconnect{former.Id})] { return pending.Wait().Result; });
+            }
+            else
+            {
+                results.emplace_back([pending = Server.Send(wire::Disconnect{former.Id, SCARD_RESET_CARD})] {
+                    return pending.Wait().Result;
+                });
+            }
+        }
+        End();
+        for (const auto& result : results)
+        {
+            EXPECT_EQ(result(), SCARD_S_SUCCESS);
+        }
+    }
 }
 
 // The controller's queue refused the report of the pull, and the card was back when the monitor listed again after its
