@@ -229,20 +229,34 @@ void NimoController::ReleaseServerObjects() noexcept
     Model.Clear();
 }
 
+// What a give-back of the server's is under way for is left to that call: once it has taken effect, the value may be
+// somebody else's. Should it fail, its completion gives the object back.
 void NimoController::EndAllTransactions() const noexcept
 {
-    const auto list = [this] { return Model.GetSmartCardMgr().GetTransactionHandles(); };
+    const auto list = [this] {
+        auto handles = Model.GetSmartCardMgr().GetTransactionHandles();
+        std::erase_if(handles, [this](SCARDHANDLE card) { return Model.IsGivingBack(0, card); });
+        return handles;
+    };
     GiveBackAll("transactions", list, EndPcscTransaction);
 }
 
 void NimoController::DisconnectAllHandles() const noexcept
 {
-    const auto list = [this] { return Model.GetHandleMgr().GetAllHandles(); };
+    const auto list = [this] {
+        auto handles = Model.GetHandleMgr().GetAllHandles();
+        std::erase_if(handles, [this](SCARDHANDLE card) { return Model.IsGivingBack(0, card); });
+        return handles;
+    };
     GiveBackAll("card handles", list, DisconnectPcscCard);
 }
 
 void NimoController::ReleaseAllContexts() const noexcept
 {
-    const auto list = [this] { return Model.GetContextMgr().GetAllContexts(); };
+    const auto list = [this] {
+        auto contexts = Model.GetContextMgr().GetAllContexts();
+        std::erase_if(contexts, [this](SCARDCONTEXT context) { return Model.IsGivingBack(context, 0); });
+        return contexts;
+    };
     GiveBackAll("contexts", list, ReleasePcscContext);
 }

@@ -47,6 +47,9 @@ struct OpenedByCall
     OpenedByCall() = default;
     OpenedByCall(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
 
+    // What a disconnect or a release left open with that result: nothing once the service has let go.
+    static OpenedByCall KeptByGiveBack(const MsgSCardPrimitiveH2C& request, LONG result) noexcept;
+
     // The model has it on record now.
     void Disown() noexcept;
 
@@ -76,6 +79,10 @@ public:
 
     const MsgSCardPrimitiveH2CSp Request;
     OpenedByCall Opened;
+
+    // What a give-back that the service refused left open. The model of its binding keeps that for the server; but a
+    // give-back under way as its binding ends or the driver closes is left to its call, which then closes it here.
+    OpenedByCall Kept;
     std::uint64_t ReturnedAt = 0;
     NimoIoDataSp RefusalPacket; // The refusal as written with the request, unless that is anonymous.
 

@@ -5,6 +5,9 @@
 #include "tests/support/TestBytes.h"
 
 #include <functional>
+#include <memory>
+#include <set>
+#include <utility>
 
 using namespace standin;
 using namespace testing;
@@ -471,6 +474,83 @@ TEST_F(GivingBack, AReconnectThatReturnsMeanwhileLeavesTheRequestsWaiting)
     EXPECT_THAT(disconnected.Wait(), Succeeds());
     EXPECT_THAT(transmitted.Wait(), HasResult(SCARD_E_INVALID_HANDLE));
     EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty()) << "A value that was given back reached the service";
+}
+
+// A give-back of the server's that is in the service when its binding ends, or the driver closes, is left to its call.
+// Once that has taken effect the value is the service's again, to hand to anybody, and the driver's own give-back would
+// reach whoever has it then: the card of a released context included. Only when the service refuses it does the driver
+// give the object back itself, as the call returns.
+TEST_F(GivingBack, OneUnderWayAsTheBindingEndsOrTheDriverClosesIsNotMadeAgain)
+{
+    struct Case
+    {
+        const char* Name;
+        Api Function;
+        LONG Outcome;
+    };
+    const Case cases[] = {
+        {"a disconnect", Api::Disconnect, SCARD_S_SUCCESS},
+        {"a disconnect that the service refuses", Api::Disconnect, SCARD_E_INVALID_VALUE},
+        {"a release of a context", Api::ReleaseContext, SCARD_S_SUCCESS},
+        {"a release that the service refuses", Api::ReleaseContext, SCARD_E_UNEXPECTED},
+    };
+    for (const bool closes : {false, true})
+    {
+        for (const Case& each : cases)
+        {
+            SCOPED_TRACE(testing::Message() << each.Name << (closes ? ", then the close" : ", then a new binding"));
+            const Object context = OpenContext();
+            const Object card = OpenCard(context, kOtherReader);
+            Begin(card);
+            const bool release = each.Function == Api::ReleaseContext;
+            if (each.Outcome != SCARD_S_SUCCESS)
+            {
+                service::Fail(each.Function, each.Outcome);
+            }
+            // Only the server's call: the driver's own would hold the new binding or the close.
+            Hold hold({each.Function,
+                       [first = std::make_shared<bool>(true)](const auto&) { return std::exchange(*first, false); }},
+                      Hold::AfterEffect);
+            const auto givenBack =
+                release ? Server.Send(wire::ReleaseContext{context.Id}) : Server.Send(wire::Disconnect{card.Id});
+            ASSERT_TRUE(hold.WaitUntilHeld());
+            if (closes)
+            {
+                EXPECT_EQ(Engine.Close(), 0);
+            }
+            else
+            {
+                Server.Bind();
+            }
+            hold.Release();
+            ASSERT_TRUE(service::WaitUntilReturned(each.Function, service::Calls(each.Function).size()));
+            const service::OpenCounts left = closes ? service::OpenCounts{} : kOnlyTheMonitor;
+            EXPECT_TRUE(service::WaitUntilOpen(left)) << service::CountOpen();
+
+            // No call names a value once a give-back of it, or of the context of a card, has succeeded.
+            std::set<std::uint64_t> gone;
+            for (const service::Call& call : TakeCalls())
+            {
+                EXPECT_FALSE(gone.contains(call.Handle))
+                    << "A value that was given back reached the service again, call "
+                    << static_cast<int>(call.Function);
+                const bool succeeded = call.Result == SCARD_S_SUCCESS;
+                if (succeeded && (call.Function == Api::Disconnect || call.Function == Api::ReleaseContext))
+                {
+                    gone.insert(call.Handle);
+                    if (call.Handle == context.Local)
+                    {
+                        gone.insert(card.Local);
+                    }
+                }
+            }
+            if (closes)
+            {
+                Server.Reset();
+                Start();
+            }
+        }
+    }
 }
 
 } // namespace
