@@ -264,6 +264,57 @@ TEST_P(CryptoShortOfMemory, ARequestIsAnsweredOnceWhicheverAllocationFails)
     EXPECT_THAT(Server.Call(wire::VerifyPin{Key()}), Succeeds());
 }
 
+// A destroy whose answer cannot be written is answered all the same with what became of the agreement: told of a
+// shortage while it is gone, the server would destroy it again and meet NTE_INVALID_HANDLE, or another agreement by
+// then; told that it is gone while it is not, the server would leave its secret and key open until the close.
+// Whichever allocation fails, the agreement is whole after NTE_NO_MEMORY and gone after success.
+TEST_F(CryptoFixture, ADestroyShortOfMemoryIsAnsweredWithWhatBecameOfTheAgreement)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    StartWith(Family::Ksp, 3, {.Keys = {MakeKey(kLogon, 0, BCRYPT_ECDH_P256_ALGORITHM)}});
+    RoundTrip();
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return host::kSuccess;
+    });
+    const peer::EcdhKey peer(peer::Curve::P256);
+    std::set<std::uint32_t> results;
+    bool wholeWayTried = false;
+    for (int passed = 0; passed < 400 && !wholeWayTried; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        const wire::SecretResponse made =
+            Server.Call(wire::CreateSecretAgreement{Key(0), wire::kBlobForm, peer.GetPublicBlob()});
+        ASSERT_THAT(made, Succeeds());
+        Settle(1);
+        DriverAllocationsToPass = passed;
+        DriverAllocationsToRefuse = 1;
+        Written = false;
+        std::uint32_t result = 0;
+        {
+            const RefusedAllocations refused(IsRefusedOnTheDriversThreads);
+            const auto destroyed = Server.Send(wire::DestroySecretAgreement{Key(0), made.Secret});
+            EXPECT_TRUE(WaitUntil([&] { return destroyed.IsAnswered(); })) << "The destroy was never answered";
+            result = destroyed.Wait().Result;
+            wholeWayTried = refused.Count() == 0;
+        }
+        results.insert(result);
+        const wire::ResultResponse again = Server.Call(wire::DestroySecretAgreement{Key(0), made.Secret});
+        if (result == 0)
+        {
+            EXPECT_THAT(again, HasResult(NTE_INVALID_HANDLE)) << "The agreement outlived a destroy that succeeded";
+        }
+        else
+        {
+            EXPECT_EQ(result, static_cast<std::uint32_t>(NTE_NO_MEMORY));
+            EXPECT_THAT(again, Succeeds()) << "The agreement went with a destroy that failed";
+        }
+        Settle();
+    }
+    EXPECT_TRUE(wholeWayTried);
+    EXPECT_EQ(results, (std::set<std::uint32_t>{0, static_cast<std::uint32_t>(NTE_NO_MEMORY)}));
+}
+
 // The state machine runs on the pool: it takes in the card, has it looked up, and writes the report of its containers
 // that a worker made. One of its allocations is refused after so many have passed, until none is: whichever it was,
 // the server is told of the card's containers on a desk where nothing changes again.
