@@ -526,6 +526,42 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
     EXPECT_TRUE(refusedOnce);
 }
 
+// A nested begin whose answer cannot be given takes away its own count alone, in the service and at the gate: the
+// owner's transaction from before goes on, and one end of it frees the card for a rival.
+TEST_P(ShortOfMemory, ANestedBeginWhoseAnswerCannotBeGivenLeavesTheOuterTransaction)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    const std::uint32_t rival = Connect();
+    NoteWrites();
+    const service::OpenCounts free = service::CountOpen();
+    bool refusedOnce = false;
+    for (int passed = 0; passed < 40; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        ASSERT_THAT(Server.Call(wire::BeginTransaction{CardId}), Succeeds());
+        const wire::ResultResponse nested =
+            ReturnShortOfMemory(Api::BeginTransaction, wire::BeginTransaction{CardId}, passed, 1).Wait();
+        if (nested.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::EndTransaction{CardId}), Succeeds());
+        }
+        else
+        {
+            EXPECT_EQ(nested.Result, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+            refusedOnce = true;
+        }
+        EXPECT_EQ(service::CountOpen().Transactions, free.Transactions + 1) << "The outer transaction is not held";
+        EXPECT_THAT(Server.Call(wire::EndTransaction{CardId}), Succeeds());
+        EXPECT_TRUE(service::WaitUntilOpen(free)) << service::CountOpen();
+        ++Served;
+        const auto served = Server.Send(wire::Transmit{rival, {Served}});
+        ASSERT_TRUE(WaitUntil([&] { return served.IsAnswered(); }))
+            << "The rival waits behind a count of a begin that the server was never granted";
+        EXPECT_EQ(served.Wait().Data, (Bytes{Served, 0x90, 0x00}));
+    }
+    EXPECT_TRUE(refusedOnce);
+}
+
 // A give-back that the service has carried out is over, however short of memory the driver is as its call returns, and
 // the server is told so. Taken as failed, it would leave the object on record, and with it the owner's transaction,
 // which holds every other handle of the card at the gate for good; told of a failure, the server would take the object
