@@ -401,6 +401,13 @@ void NimoController::ForgetOpened(ResponseEvt& completion) noexcept
     {
         // The count that the begin added when it went to its worker: the server never heard that it holds the card.
         Model.EndTransaction(card);
+        // A give-back of the handle or its context since ends the transaction in the service, and once it has taken
+        // effect the value may be somebody else's.
+        if (!Model.FindHandle(card) || Model.IsGivingBack(0, card))
+        {
+            TRACE_INFO("The transaction of " << lumo::Hex(card) << " goes with the handle, which is being given back");
+            completion.Opened.Transaction.Detach();
+        }
     }
     completion.Opened = OpenedByCall();
 }

@@ -526,6 +526,48 @@ TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenLeavesTheCardFree)
     EXPECT_TRUE(refusedOnce);
 }
 
+// A begin whose answer cannot be given is ended by the driver, but not once the server has given its handle back
+// meanwhile: the disconnect ended the transaction, and the value may be somebody else's by then.
+TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenIsNotEndedOnAHandleGivenBackMeanwhile)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    if (!GetParam())
+    {
+        GTEST_SKIP() << "Without the concurrent protocol the server sends nothing while its begin is under way";
+    }
+    const std::uint32_t context = EstablishContext();
+    NoteWrites();
+    const service::OpenCounts free = service::CountOpen();
+    bool refusedOnce = false;
+    for (int passed = 0; passed < 40; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        service::StartLog();
+        const std::uint32_t card = Connect(context);
+        const std::uint64_t local = service::Calls(Api::Connect).at(0).Opened;
+        service::Hold hold(Api::BeginTransaction, service::Hold::AfterEffect);
+        const auto begun = Server.Send(wire::BeginTransaction{card});
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        EXPECT_THAT(Server.Call(wire::Disconnect{card, SCARD_LEAVE_CARD}), Succeeds());
+        ASSERT_TRUE(WaitUntilAtRest(1));
+        PoolAllocationsToPass = passed;
+        PoolAllocationsToRefuse = 1;
+        Written = false;
+        {
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            hold.Release();
+            ASSERT_TRUE(WaitUntil([&] { return begun.IsAnswered(); })) << "The begin was never answered";
+        }
+        refusedOnce = refusedOnce || begun.Wait().Result != SCARD_S_SUCCESS;
+        EXPECT_TRUE(service::WaitUntilOpen(free)) << service::CountOpen();
+        EXPECT_THAT(service::Calls({Api::EndTransaction, [local](const auto& call) { return call.Handle == local; }}),
+                    IsEmpty())
+            << "A value that was given back reached the service again";
+        ExpectServed();
+    }
+    EXPECT_TRUE(refusedOnce);
+}
+
 // A nested begin whose answer cannot be given takes away its own count alone, in the service and at the gate: the
 // owner's transaction from before goes on, and one end of it frees the card for a rival.
 TEST_P(ShortOfMemory, ANestedBeginWhoseAnswerCannotBeGivenLeavesTheOuterTransaction)
