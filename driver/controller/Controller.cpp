@@ -230,7 +230,7 @@ void NimoController::ReleaseServerObjects() noexcept
 }
 
 // What a give-back of the server's is under way for is left to that call: once it has taken effect, the value may be
-// somebody else's. Should it fail, its completion gives the object back.
+// somebody else's. Should it fail, the card goes with its context, and a context with the completion of its release.
 void NimoController::EndAllTransactions() const noexcept
 {
     const auto list = [this] {

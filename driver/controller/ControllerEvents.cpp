@@ -20,24 +20,6 @@ OpenedByCall::OpenedByCall(const MsgSCardPrimitiveC2H& response, const MsgSCardP
     }
 }
 
-OpenedByCall OpenedByCall::KeptByGiveBack(const MsgSCardPrimitiveH2C& request, LONG result) noexcept
-{
-    OpenedByCall kept;
-    if (IsGoneAfterGivingBack(result))
-    {
-        return kept;
-    }
-    if (request.Type == MessageType::DisconnectReq)
-    {
-        kept.Card.Reset(request.GetHCard());
-    }
-    else if (request.Type == MessageType::ReleaseContextReq)
-    {
-        kept.Context.Reset(request.GetHContext());
-    }
-    return kept;
-}
-
 void OpenedByCall::Disown() noexcept
 {
     Context.Detach();
@@ -54,7 +36,11 @@ NimoController::ResponseEvt::ResponseEvt(MsgSCardPrimitiveH2CSp request)
 void NimoController::ResponseEvt::Complete(const MsgSCardPrimitiveC2HSp& response, LONG failure) noexcept
 {
     ReturnedAt = NimoServiceClock::Now();
-    Kept = OpenedByCall::KeptByGiveBack(*Request, response ? static_cast<LONG>(response->Result) : failure);
+    if (Request->Type == MessageType::ReleaseContextReq &&
+        !IsGoneAfterGivingBack(response ? static_cast<LONG>(response->Result) : failure))
+    {
+        KeptContext.Reset(Request->GetHContext());
+    }
     if (response)
     {
         Opened = OpenedByCall(*response, *Request);

@@ -47,9 +47,6 @@ struct OpenedByCall
     OpenedByCall() = default;
     OpenedByCall(const MsgSCardPrimitiveC2H& response, const MsgSCardPrimitiveH2C& request);
 
-    // What a disconnect or a release left open with that result: nothing once the service has let go.
-    static OpenedByCall KeptByGiveBack(const MsgSCardPrimitiveH2C& request, LONG result) noexcept;
-
     // The model has it on record now.
     void Disown() noexcept;
 
@@ -80,9 +77,10 @@ public:
     const MsgSCardPrimitiveH2CSp Request;
     OpenedByCall Opened;
 
-    // What a give-back that the service refused left open. The model of its binding keeps that for the server; but a
-    // give-back under way as its binding ends or the driver closes is left to its call, which then closes it here.
-    OpenedByCall Kept;
+    // A context that a release left open. The model of its binding keeps it for the server; but a release under way as
+    // its binding ends or the driver closes is left to its call, and the context is then released with the event. A
+    // card whose disconnect fails so goes with its context, which the driver releases then.
+    UniquePcscContext KeptContext;
     std::uint64_t ReturnedAt = 0;
     NimoIoDataSp RefusalPacket; // The refusal as written with the request, unless that is anonymous.
 

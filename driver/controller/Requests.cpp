@@ -313,8 +313,8 @@ void NimoController::ActiveOnResponse(lumo::Event& event, std::int32_t* next)
     }
     else
     {
-        // The identifier of what a refused give-back left open stays, for the server to use or give back again.
-        completion.Kept.Disown();
+        // The identifier of a context that the service kept stays, for the server to use or give back again.
+        completion.KeptContext.Detach();
         ExecutionWorkerMgr.ReleaseWorker(response.ExecCtx);
         Answer(completion, RecordResponse(response, completion));
     }

@@ -478,8 +478,8 @@ TEST_F(GivingBack, AReconnectThatReturnsMeanwhileLeavesTheRequestsWaiting)
 
 // A give-back of the server's that is in the service when its binding ends, or the driver closes, is left to its call.
 // Once that has taken effect the value is the service's again, to hand to anybody, and the driver's own give-back would
-// reach whoever has it then: the card of a released context included. Only when the service refuses it does the driver
-// give the object back itself, as the call returns.
+// reach whoever has it then. When the service refuses it, what it names still goes: a card with its context, which the
+// driver releases, and a context as the call returns.
 TEST_F(GivingBack, OneUnderWayAsTheBindingEndsOrTheDriverClosesIsNotMadeAgain)
 {
     struct Case
@@ -502,38 +502,43 @@ TEST_F(GivingBack, OneUnderWayAsTheBindingEndsOrTheDriverClosesIsNotMadeAgain)
             const Object context = OpenContext();
             const Object card = OpenCard(context, kOtherReader);
             Begin(card);
-            const bool release = each.Function == Api::ReleaseContext;
             if (each.Outcome != SCARD_S_SUCCESS)
             {
                 service::Fail(each.Function, each.Outcome);
             }
-            // Only the server's call: the driver's own would hold the new binding or the close.
-            Hold hold({each.Function,
-                       [first = std::make_shared<bool>(true)](const auto&) { return std::exchange(*first, false); }},
-                      Hold::AfterEffect);
-            const auto givenBack =
-                release ? Server.Send(wire::ReleaseContext{context.Id}) : Server.Send(wire::Disconnect{card.Id});
-            ASSERT_TRUE(hold.WaitUntilHeld());
-            if (closes)
             {
-                EXPECT_EQ(Engine.Close(), 0);
+                // Only the server's call: the driver's own would hold the new binding or the close.
+                Hold hold({each.Function, [first = std::make_shared<bool>(true)](
+                                              const auto&) { return std::exchange(*first, false); }},
+                          Hold::AfterEffect);
+                if (each.Function == Api::ReleaseContext)
+                {
+                    Server.Post(wire::ReleaseContext{context.Id});
+                }
+                else
+                {
+                    Server.Post(wire::Disconnect{card.Id});
+                }
+                ASSERT_TRUE(hold.WaitUntilHeld());
+                if (closes)
+                {
+                    EXPECT_EQ(Engine.Close(), 0);
+                }
+                else
+                {
+                    Server.Bind();
+                }
             }
-            else
-            {
-                Server.Bind();
-            }
-            hold.Release();
-            ASSERT_TRUE(service::WaitUntilReturned(each.Function, service::Calls(each.Function).size()));
-            const service::OpenCounts left = closes ? service::OpenCounts{} : kOnlyTheMonitor;
-            EXPECT_TRUE(service::WaitUntilOpen(left)) << service::CountOpen();
+            // Once the library is gone, every call of its own has been made, and nothing may be left open.
+            Unload();
 
             // No call names a value once a give-back of it, or of the context of a card, has succeeded.
             std::set<std::uint64_t> gone;
-            for (const service::Call& call : TakeCalls())
+            const std::vector<service::Call> calls = TakeCalls();
+            for (const service::Call& call : calls)
             {
                 EXPECT_FALSE(gone.contains(call.Handle))
-                    << "A value that was given back reached the service again, call "
-                    << static_cast<int>(call.Function);
+                    << "A value that was given back reached the service again: " << PrintToString(calls);
                 const bool succeeded = call.Result == SCARD_S_SUCCESS;
                 if (succeeded && (call.Function == Api::Disconnect || call.Function == Api::ReleaseContext))
                 {
@@ -544,11 +549,7 @@ TEST_F(GivingBack, OneUnderWayAsTheBindingEndsOrTheDriverClosesIsNotMadeAgain)
                     }
                 }
             }
-            if (closes)
-            {
-                Server.Reset();
-                Start();
-            }
+            Start();
         }
     }
 }
