@@ -43,14 +43,16 @@ void NimoController::Start()
 }
 
 // The notice is a header alone, with nothing of the binding, so one written now serves any stop to come; no limit of
-// the packet size applies to it, and no setting is read for it here. On the state machine once it runs.
+// the packet size applies to it, and no setting is read for it here. On the state machine once it runs. One that went
+// out is written anew: the engine may not have taken it yet when the next stop comes, and a packet is queued once.
 void NimoController::KeepStoppedNotice() noexcept
 {
     constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-    if (!SpareStoppedNotice)
+    if (!SpareStoppedNotice || SpareStoppedNoticeSent)
     {
         TraceExceptions("Writing the notice of a stop", [&] {
             SpareStoppedNotice = MsgSCardResourceManagerStopped().ToPackets(Capabilities, kNoLimit);
+            SpareStoppedNoticeSent = false;
         });
     }
 }
@@ -60,10 +62,11 @@ void NimoController::SendStoppedNotice() noexcept
 {
     bool sent = false;
     TraceExceptions("Reporting the stop", [&] { sent = SendMessage(MsgSCardResourceManagerStopped()); });
-    // It says the same of every stop, so it stays for the next one: a restart may find no memory to write another.
+    // It says the same of every stop, so it stays for the next one, should a restart find no memory to write another.
     if (!sent && SpareStoppedNotice)
     {
-        TraceExceptions("Queueing the notice of the stop", [&] { QueuePacket(SpareStoppedNotice); });
+        SpareStoppedNoticeSent |=
+            TraceExceptions("Queueing the notice of the stop", [&] { QueuePacket(SpareStoppedNotice); });
     }
 }
 

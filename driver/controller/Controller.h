@@ -208,6 +208,7 @@ private:
     bool RunningQueryOpen = false; // The server wants to hear whenever the resource manager runs.
     bool ResourceManagerRunning = false;
     NimoIoDataSp SpareStoppedNotice; // Written in advance: a stop is reported even when memory has run out.
+    bool SpareStoppedNoticeSent = false;
     std::map<std::wstring, ReaderStateSp> Readers;
 
     // The readers that the server has been told of in this binding, by what was sent. One that went while the server

@@ -892,6 +892,40 @@ TEST_F(OutOfMemory, ASecondStopWithoutMemoryIsReportedAfterTheServiceCameBackDur
     EXPECT_NO_THROW(Server.Next<wire::ResourceManagerStopped>());
 }
 
+// The notice written in advance for a stop without memory has not left yet, for the engine is busy, when the service
+// comes back and stops again without memory. That stop is reported too.
+TEST_F(OutOfMemory, AStopWithoutMemoryIsReportedWhileTheNoticeOfTheLastOneWaitsForTheEngine)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    wire::Capabilities offer = wire::PcscCapabilities();
+    offer.ResourceManagerStatus = true;
+    Start(offer);
+    static std::atomic<bool> busy{false};
+    Engine.SetWritePolicy([](WriteStep) {
+        Written = true;
+        return busy ? host::kEngineBusy : host::kSuccess;
+    });
+    busy = true;
+    for (int stop = 0; stop < 2; ++stop)
+    {
+        SCOPED_TRACE(stop);
+        ASSERT_TRUE(WaitUntilAtRest());
+        ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        {
+            PoolAllocationsToPass = 0;
+            PoolAllocationsToRefuse = 1000;
+            Written = false;
+            const RefusedAllocations refused(IsRefusedOnThePool);
+            service::Stop();
+            EXPECT_TRUE(WaitUntil([] { return Written.load(); })) << "The stop was not reported";
+        }
+        service::Start();
+    }
+    busy = false;
+    RoundTrip();
+    EXPECT_THAT(Server.TakeAll<wire::ResourceManagerStopped>(), SizeIs(2));
+}
+
 // A stop and a restart before the first binding are nobody's news: nothing is sent for them, and the notice written in
 // advance is still there for the first stop of the binding that follows, when writing one fails.
 TEST_F(OutOfMemory, AStopBeforeTheBindingLeavesTheNoticeForTheFirstStopAfterIt)
