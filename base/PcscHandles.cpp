@@ -8,15 +8,19 @@ namespace
 constexpr int kMostTries = 4;
 
 template <class Call>
-void GiveBack(const char* name, ULONG_PTR handle, bool (*isOver)(LONG) noexcept, Call call) noexcept
+bool GiveBack(const char* name, ULONG_PTR handle, bool (*isOver)(LONG) noexcept, Call call) noexcept
 {
     for (int tries = 1;; ++tries)
     {
         const LONG result = call();
         TRACE_INFO(name << '(' << lumo::Hex(handle) << "): " << lumo::Hex(result));
-        if (isOver(result) || tries == kMostTries)
+        if (isOver(result))
         {
-            return;
+            return true;
+        }
+        if (tries == kMostTries)
+        {
+            return false;
         }
     }
 }
@@ -52,19 +56,35 @@ bool EndsTheTransaction(LONG result) noexcept
     }
 }
 
+bool GiveBackPcscTransaction(SCARDHANDLE card) noexcept
+{
+    return GiveBack("SCardEndTransaction", card, IsTransactionOver,
+                    [card] { return SCardEndTransaction(card, SCARD_LEAVE_CARD); });
+}
+
+bool GiveBackPcscCard(SCARDHANDLE card) noexcept
+{
+    return GiveBack("SCardDisconnect", card, IsGoneAfterGivingBack,
+                    [card] { return SCardDisconnect(card, SCARD_LEAVE_CARD); });
+}
+
+bool GiveBackPcscContext(SCARDCONTEXT context) noexcept
+{
+    return GiveBack("SCardReleaseContext", context, IsGoneAfterGivingBack,
+                    [context] { return SCardReleaseContext(context); });
+}
+
 void EndPcscTransaction(SCARDHANDLE card) noexcept
 {
-    GiveBack("SCardEndTransaction", card, IsTransactionOver,
-             [card] { return SCardEndTransaction(card, SCARD_LEAVE_CARD); });
+    GiveBackPcscTransaction(card);
 }
 
 void DisconnectPcscCard(SCARDHANDLE card) noexcept
 {
-    GiveBack("SCardDisconnect", card, IsGoneAfterGivingBack,
-             [card] { return SCardDisconnect(card, SCARD_LEAVE_CARD); });
+    GiveBackPcscCard(card);
 }
 
 void ReleasePcscContext(SCARDCONTEXT context) noexcept
 {
-    GiveBack("SCardReleaseContext", context, IsGoneAfterGivingBack, [context] { return SCardReleaseContext(context); });
+    GiveBackPcscContext(context);
 }

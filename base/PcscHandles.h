@@ -20,6 +20,11 @@ void EndPcscTransaction(SCARDHANDLE card) noexcept;
 void DisconnectPcscCard(SCARDHANDLE card) noexcept;
 void ReleasePcscContext(SCARDCONTEXT context) noexcept;
 
+// The same, for a caller that keeps on record what the service would not let go of: true when it has.
+bool GiveBackPcscTransaction(SCARDHANDLE card) noexcept;
+bool GiveBackPcscCard(SCARDHANDLE card) noexcept;
+bool GiveBackPcscContext(SCARDCONTEXT context) noexcept;
+
 using UniquePcscCard = lumo::Unique<SCARDHANDLE, DisconnectPcscCard>;
 using UniquePcscTransaction = lumo::Unique<SCARDHANDLE, EndPcscTransaction>;
 using UniquePcscContext = lumo::Unique<SCARDCONTEXT, ReleasePcscContext>;

@@ -386,30 +386,53 @@ const MsgSCardPrimitiveC2H& NimoController::RecordResponse(const MsgSCardPrimiti
     }
 }
 
-// Takes it off the record, if it is there, and closes it. Needs no memory.
+// Takes it off the record, if it is there, and closes it. Needs no memory. What the service would not let go of stays
+// on record: the gate holds a card for as long as the service does, and the end of the binding gives it back.
 void NimoController::ForgetOpened(ResponseEvt& completion) noexcept
 {
-    if (const SCARDHANDLE card = completion.Opened.Card.Get())
+    OpenedByCall& opened = completion.Opened;
+    if (const SCARDHANDLE card = opened.Card.Detach())
     {
-        Model.RemoveHandle(card);
-    }
-    if (const SCARDCONTEXT context = completion.Opened.Context.Get())
-    {
-        Model.RemoveContext(context);
-    }
-    if (const SCARDHANDLE card = completion.Opened.Transaction.Get())
-    {
-        // The count that the begin added when it went to its worker: the server never heard that it holds the card.
-        Model.EndTransaction(card);
-        // A give-back of the handle or its context since ends the transaction in the service, and once it has taken
-        // effect the value may be somebody else's.
-        if (!Model.FindHandle(card) || Model.IsGivingBack(0, card))
+        if (GiveBackPcscCard(card))
         {
-            TRACE_INFO("The transaction of " << lumo::Hex(card) << " goes with the handle, which is being given back");
-            completion.Opened.Transaction.Detach();
+            Model.RemoveHandle(card);
+        }
+        else
+        {
+            TRACE_ERROR("The service keeps the card handle " << lumo::Hex(card));
         }
     }
-    completion.Opened = OpenedByCall();
+    if (const SCARDCONTEXT context = opened.Context.Detach())
+    {
+        if (GiveBackPcscContext(context))
+        {
+            Model.RemoveContext(context);
+        }
+        else
+        {
+            TRACE_ERROR("The service keeps the context " << lumo::Hex(context));
+        }
+    }
+    if (const SCARDHANDLE card = opened.Transaction.Detach())
+    {
+        // A give-back of the handle or its context since ends the transaction in the service, and once it has taken
+        // effect the value may be somebody else's.
+        const bool givenBack = !Model.FindHandle(card) || Model.IsGivingBack(0, card);
+        if (givenBack)
+        {
+            TRACE_INFO("The transaction of " << lumo::Hex(card) << " goes with the handle, which is being given back");
+        }
+        // The count that the begin added when it went to its worker: the server never heard that it holds the card.
+        if (givenBack || GiveBackPcscTransaction(card))
+        {
+            Model.EndTransaction(card);
+        }
+        else
+        {
+            TRACE_ERROR("The service keeps the transaction of " << lumo::Hex(card) << " until its handle goes");
+        }
+    }
+    opened = OpenedByCall();
 }
 
 // Nobody waits for it any more. What its call opened is closed with the event.

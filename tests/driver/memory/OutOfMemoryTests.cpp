@@ -1,5 +1,6 @@
 // What the driver does when memory runs out.
 
+#include "base/Ownership.h"
 #include "base/Trace.h"
 #include "base/Win32Error.h"
 #include "standin/PlatformCall.h"
@@ -604,6 +605,52 @@ TEST_P(ShortOfMemory, ANestedBeginWhoseAnswerCannotBeGivenLeavesTheOuterTransact
     EXPECT_TRUE(refusedOnce);
 }
 
+// As above, when the service will not let go of the transaction as the driver ends it. The card then stays held on
+// record for as long as the service holds it: a rival waits at the gate, where it takes no worker, and not in the
+// service, and the owner's disconnect frees it.
+TEST_P(ShortOfMemory, ABeginWhoseAnswerCannotBeGivenAndThatTheServiceKeepsHoldsTheCardAtTheGate)
+{
+    SKIP_WITHOUT_SHARED_ALLOCATOR();
+    NoteWrites();
+    const service::OpenCounts free = service::CountOpen();
+    bool refusedOnce = false;
+    for (int passed = 0; passed < 40 && !refusedOnce; ++passed)
+    {
+        SCOPED_TRACE(passed);
+        const std::uint32_t context = EstablishContext();
+        const std::uint32_t owner = Connect(context);
+        const lumo::ScopeExit release([&] { Server.Call(wire::ReleaseContext{context}); });
+        service::Fail(Api::EndTransaction, SCARD_E_COMM_DATA_LOST, 4);
+        const wire::ResultResponse answer =
+            ReturnShortOfMemory(Api::BeginTransaction, wire::BeginTransaction{owner}, passed, 1).Wait();
+        service::ForgetFailures();
+        if (answer.Result == SCARD_S_SUCCESS)
+        {
+            EXPECT_THAT(Server.Call(wire::EndTransaction{owner}), Succeeds());
+            EXPECT_THAT(Server.Call(wire::Disconnect{owner}), Succeeds());
+            continue;
+        }
+        EXPECT_EQ(answer.Result, static_cast<std::uint32_t>(SCARD_E_NO_MEMORY));
+        refusedOnce = true;
+        if (!GetParam())
+        {
+            // Without the concurrent protocol the server would send nothing more while the rival waits.
+            EXPECT_THAT(Server.Call(wire::Disconnect{owner}), Succeeds());
+            break;
+        }
+        service::StartLog();
+        ++Served;
+        const auto rival = Server.Send(wire::Transmit{CardId, {Served}});
+        ASSERT_TRUE(WaitUntilAtRest());
+        EXPECT_THAT(service::Calls(Api::Transmit), IsEmpty()) << "The rival went to the service, which holds the card";
+        EXPECT_THAT(Server.Call(wire::Disconnect{owner}), Succeeds());
+        EXPECT_EQ(rival.Wait().Data, (Bytes{Served, 0x90, 0x00}));
+    }
+    EXPECT_TRUE(refusedOnce);
+    EXPECT_TRUE(service::WaitUntilOpen(free)) << service::CountOpen();
+    ExpectServed();
+}
+
 // A give-back that the service has carried out is over, however short of memory the driver is as its call returns, and
 // the server is told so. Taken as failed, it would leave the object on record, and with it the owner's transaction,
 // which holds every other handle of the card at the gate for good; told of a failure, the server would take the object
@@ -909,8 +956,9 @@ TEST_F(OutOfMemory, AStopWithoutMemoryIsReportedWhileTheNoticeOfTheLastOneWaitsF
     for (int stop = 0; stop < 2; ++stop)
     {
         SCOPED_TRACE(stop);
-        ASSERT_TRUE(WaitUntilAtRest());
+        // The monitor waits once it has reported the service, and the machine is at rest once it has taken that in.
         ASSERT_TRUE(service::WaitUntilBlocked(Api::GetStatusChange));
+        ASSERT_TRUE(WaitUntilAtRest());
         {
             PoolAllocationsToPass = 0;
             PoolAllocationsToRefuse = 1000;
