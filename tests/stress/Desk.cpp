@@ -167,11 +167,16 @@ void Desk::Meddle(Dice& dice, Watch watch)
 void Desk::Spoil(Dice& dice)
 {
     using service::Api;
+    // Each kind once at most, so that no call fails more often in a row than a few tries outlast: the driver's own
+    // give-backs of what an unanswerable call opened meet these failures too.
+    std::vector<Api> kinds = {Api::Disconnect,     Api::ReleaseContext,  Api::BeginTransaction,
+                              Api::EndTransaction, Api::Transmit,        Api::ListReaders,
+                              Api::ListCards,      Api::GetStatusChange, Api::Connect};
     for (auto count = Omits("failures") ? 0 : dice.Between(1, kMostFailingKinds); count > 0; --count)
     {
-        service::Filter call = dice.OneOf<service::Filter>({Api::Disconnect, Api::ReleaseContext, Api::BeginTransaction,
-                                                            Api::EndTransaction, Api::Transmit, Api::ListReaders,
-                                                            Api::ListCards, Api::GetStatusChange, Api::Connect});
+        const auto kind = kinds.begin() + dice.Between(0, static_cast<std::uint32_t>(kinds.size() - 1));
+        service::Filter call = *kind;
+        kinds.erase(kind);
         if (call.Function == Api::Disconnect || call.Function == Api::ReleaseContext)
         {
             if (Omits("givebacks"))
