@@ -210,10 +210,15 @@ void Desk::Spoil(Dice& dice)
 
 void Desk::Calm()
 {
-    AllocationOdds = 0;
-    Refusals.reset();
+    StopRefusingMemory();
     service::ForgetFailures();
     providers::ForgetFailures();
+}
+
+void Desk::StopRefusingMemory()
+{
+    AllocationOdds = 0;
+    Refusals.reset();
 }
 
 void Desk::Restore()

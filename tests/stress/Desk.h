@@ -73,6 +73,9 @@ public:
     void Spoil(Dice& dice);
     void Calm();
 
+    // Until the next Spoil(), the driver's allocations no longer fail.
+    void StopRefusingMemory();
+
     // Brings the seats' readers and their own cards back, and unplugs the rest.
     void Restore();
 

@@ -494,6 +494,8 @@ private:
     // The stranger must neither sign it nor see its PIN.
     void SwapBehindASlowCall()
     {
+        // Each step waits for the one before: a request refused for want of memory would never reach its provider.
+        Machine->StopRefusingMemory();
         const Seat& left = Machine->GetKspSeat();
         const Seat& right = Machine->GetCspSeat();
         Machine->Swap(right, 2);
