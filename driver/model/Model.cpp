@@ -111,15 +111,7 @@ void NimoModel::ReconnectHandle(SCARDHANDLE handle, std::uint32_t shareMode, std
     }
     if (pulled)
     {
-        pulled->Handles.erase(handle);
-        if (pulled->IsHeldBy(handle))
-        {
-            pulled->ClearTransaction();
-        }
-        if (pulled->Handles.empty())
-        {
-            SmartCardMgr.Remove(pulled);
-        }
+        LeaveCard(*pulled, handle);
     }
 }
 
@@ -314,11 +306,20 @@ void NimoModel::JoinTheCardInItsPlace(SCARDHANDLE handle)
     }
     const NimoSmartCardSp card = AddToReadersCard(handle, entry->Reader);
     TRACE_INFO(*entry << " joins " << *card);
-    const NimoSmartCardSp gone = std::exchange(entry->SmartCard, card);
-    gone->Handles.erase(handle);
-    if (gone->Handles.empty())
+    LeaveCard(*std::exchange(entry->SmartCard, card), handle);
+}
+
+// What the handle held of the card goes with it, and the card with its last handle.
+void NimoModel::LeaveCard(NimoSmartCard& card, SCARDHANDLE handle)
+{
+    card.Handles.erase(handle);
+    if (card.IsHeldBy(handle))
     {
-        SmartCardMgr.Remove(gone);
+        card.ClearTransaction();
+    }
+    if (card.Handles.empty())
+    {
+        SmartCardMgr.Remove(lumo::RefPtr(&card));
     }
 }
 

@@ -68,6 +68,9 @@ private:
     // memory, nothing changes.
     NimoSmartCardSp AddToReadersCard(SCARDHANDLE handle, const std::wstring& reader);
 
+    // Takes the handle off a card that it moves away from. Needs no memory.
+    void LeaveCard(NimoSmartCard& card, SCARDHANDLE handle);
+
     // Null, and traced as an error of the operation, when the handle is connected to no card that we know.
     NimoSmartCardSp CardFor(const char* operation, SCARDHANDLE handle) const;
 
