@@ -361,6 +361,21 @@ TEST_F(ServiceStop, WhatWasOpenedAfterAQuickRestartIsStillReleased)
 
 using GivingBack = ConnectedFixture;
 
+// The server's give-backs, each as the service carries it out or refuses it.
+struct GiveBackCase
+{
+    const char* Name;
+    Api Function;
+    LONG Outcome;
+};
+
+const GiveBackCase kGiveBacks[] = {
+    {"a disconnect", Api::Disconnect, SCARD_S_SUCCESS},
+    {"a disconnect that the service refuses", Api::Disconnect, SCARD_E_INVALID_VALUE},
+    {"a release of a context", Api::ReleaseContext, SCARD_S_SUCCESS},
+    {"a release that the service refuses", Api::ReleaseContext, SCARD_E_UNEXPECTED},
+};
+
 // With the concurrent protocol a server may give an identifier back a second time while the first give-back is still in
 // the service. Once that one has succeeded the value is the service's again, to hand to anybody: the second must be
 // answered by the driver and reach no handle, as it would have, had it come a moment later.
@@ -395,19 +410,7 @@ TEST_F(GivingBack, WhatNamesTheObjectWaitsForTheOutcome)
         const auto pending = Server.Send(request);
         return [pending] { return pending.Wait().Result; };
     };
-    struct Case
-    {
-        const char* Name;
-        Api Function;
-        LONG Outcome;
-    };
-    const Case cases[] = {
-        {"a disconnect", Api::Disconnect, SCARD_S_SUCCESS},
-        {"a disconnect that the service refuses", Api::Disconnect, SCARD_E_INVALID_VALUE},
-        {"a release of a context", Api::ReleaseContext, SCARD_S_SUCCESS},
-        {"a release that the service refuses", Api::ReleaseContext, SCARD_E_UNEXPECTED},
-    };
-    for (const Case& each : cases)
+    for (const GiveBackCase& each : kGiveBacks)
     {
         SCOPED_TRACE(each.Name);
         const Object context = OpenContext();
@@ -482,21 +485,9 @@ TEST_F(GivingBack, AReconnectThatReturnsMeanwhileLeavesTheRequestsWaiting)
 // driver releases, and a context as the call returns.
 TEST_F(GivingBack, OneUnderWayAsTheBindingEndsOrTheDriverClosesIsNotMadeAgain)
 {
-    struct Case
-    {
-        const char* Name;
-        Api Function;
-        LONG Outcome;
-    };
-    const Case cases[] = {
-        {"a disconnect", Api::Disconnect, SCARD_S_SUCCESS},
-        {"a disconnect that the service refuses", Api::Disconnect, SCARD_E_INVALID_VALUE},
-        {"a release of a context", Api::ReleaseContext, SCARD_S_SUCCESS},
-        {"a release that the service refuses", Api::ReleaseContext, SCARD_E_UNEXPECTED},
-    };
     for (const bool closes : {false, true})
     {
-        for (const Case& each : cases)
+        for (const GiveBackCase& each : kGiveBacks)
         {
             SCOPED_TRACE(testing::Message() << each.Name << (closes ? ", then the close" : ", then a new binding"));
             const Object context = OpenContext();

@@ -56,6 +56,16 @@ protected:
         change();
     }
 
+    // Unplugs kReader as the monitor starts to list the readers, and makes a change before the listing returns.
+    template <class Change>
+    static void WhileTheMonitorListsAfterAnUnplug(const Change& change)
+    {
+        const service::Hold listing(Api::ListReaders);
+        service::UnplugReader(kReader);
+        ASSERT_TRUE(listing.WaitUntilHeld());
+        change();
+    }
+
     // The owner held the card in kReader, and the rival's transmit waited, when another card took its place. The
     // service ended the transaction with the card.
     void ExpectTheNextCardFree(const Pending<wire::TransmitResponse>& waiting)
@@ -809,14 +819,11 @@ TEST_F(Transactions, HandlesOfAReaderThatCameBackOutliveTheReportOfTheOneThatWen
     OwnerContext = OpenContext();
     RivalContext = OpenContext();
     Collect();
-    {
-        const service::Hold listing(Api::ListReaders);
-        service::UnplugReader(kReader);
-        ASSERT_TRUE(listing.WaitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(WhileTheMonitorListsAfterAnUnplug([this] {
         service::PlugReader({kReader}, Card{});
         Owner = OpenCard(OwnerContext);
         Rival = OpenCard(RivalContext);
-    }
+    }));
     Collect();
     Begin(Owner);
     const auto waiting = SendHeldBack();
@@ -832,16 +839,13 @@ TEST_F(Transactions, RivalOnAReaderThatCameBackWaitsThroughTheReportOfTheOneThat
     RivalContext = OpenContext();
     Collect();
     std::optional<Pending<wire::TransmitResponse>> waiting;
-    {
-        const service::Hold listing(Api::ListReaders);
-        service::UnplugReader(kReader);
-        ASSERT_TRUE(listing.WaitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(WhileTheMonitorListsAfterAnUnplug([&] {
         service::PlugReader({kReader}, Card{});
         Owner = OpenCard(OwnerContext);
         Rival = OpenCard(RivalContext);
         Begin(Owner);
         waiting = SendHeldBack();
-    }
+    }));
     Collect();
     ExpectStillHeldBack();
     End();
@@ -898,10 +902,7 @@ TEST_F(Transactions, HandlesOfAReaderThatCameBackAfterARestartOutliveBothReports
 {
     StartWithTwoCards();
     Collect();
-    {
-        const service::Hold listing(Api::ListReaders);
-        service::UnplugReader(kReader);
-        ASSERT_TRUE(listing.WaitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(WhileTheMonitorListsAfterAnUnplug([this] {
         service::Stop();
         service::Start();
         service::PlugReader({kReader}, Card{});
@@ -910,7 +911,7 @@ TEST_F(Transactions, HandlesOfAReaderThatCameBackAfterARestartOutliveBothReports
         Owner = OpenCard(OwnerContext);
         Rival = OpenCard(RivalContext);
         Begin(Owner);
-    }
+    }));
     const auto removal = [](const wire::ReaderRecord& record) {
         return record.Name == kReader && record.Change == wire::ReaderChange::Unplugged;
     };
