@@ -255,9 +255,7 @@ void CryptBaseWorker::SendRefusal(const MsgSCardPrimitiveH2C& request,
         TRACE_INFO("Not refusing " << request.Name << ": the driver has closed");
         return;
     }
-    if (unsent && CarriesResultAlone(unsent->Type) && request.Refusal &&
-        TraceExceptions("Putting the result into the answer of", request.Name,
-                        [&] { ReplaceResult(*request.Refusal, unsent->Result); }))
+    if (unsent && PutResultIntoRefusal(request.Refusal, *unsent))
     {
         TRACE_ERROR("Answering " << request.Name << " from what was written in advance");
     }

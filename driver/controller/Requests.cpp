@@ -332,9 +332,7 @@ void NimoController::Answer(ResponseEvt& completion, const MsgSCardPrimitiveC2H&
         completion.Opened.Disown();
         return;
     }
-    if (CarriesResultAlone(answer.Type) && completion.Opened.IsEmpty() && completion.RefusalPacket &&
-        TraceExceptions("Putting the result into the answer of", completion.Request->Name,
-                        [&] { ReplaceResult(*completion.RefusalPacket, answer.Result); }))
+    if (completion.Opened.IsEmpty() && PutResultIntoRefusal(completion.RefusalPacket, answer))
     {
         TRACE_ERROR("Answering " << completion.Request->Name << " from what was written in advance");
         TraceExceptions("Queueing the answer of", completion.Request->Name,

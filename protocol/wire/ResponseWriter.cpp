@@ -1,5 +1,7 @@
 #include "protocol/wire/ResponseWriter.h"
 
+#include "base/Trace.h"
+
 ResponseWriter::ResponseWriter(const MsgSCardPrimitiveC2H& response, const NimoCapabilities& caps,
                                std::size_t packetLimit, std::uint32_t refusal)
     : PacketWriter(response.GetVcCmd()), Caps(caps), PacketLimit(packetLimit), Refused(refusal != 0),
@@ -68,4 +70,11 @@ bool CarriesResultAlone(MessageType response) noexcept
 void ReplaceResult(NimoIoData& packet, std::uint32_t result)
 {
     packet.OverwriteUInt32(packet.GetSize() - sizeof(result), result);
+}
+
+bool PutResultIntoRefusal(const NimoIoDataSp& refusal, const MsgSCardPrimitiveC2H& response) noexcept
+{
+    return refusal && CarriesResultAlone(response.Type) &&
+           TraceExceptions("Putting the result into the answer of", response.Name,
+                           [&] { ReplaceResult(*refusal, response.Result); });
 }

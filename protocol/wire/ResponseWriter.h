@@ -37,3 +37,7 @@ private:
 // becomes that of another result by ReplaceResult, which needs no memory.
 bool CarriesResultAlone(MessageType response) noexcept;
 void ReplaceResult(NimoIoData& packet, std::uint32_t result);
+
+// Puts the response's result into its refusal written in advance, where the response carries its result alone; false
+// where it does not, or there is no refusal.
+bool PutResultIntoRefusal(const NimoIoDataSp& refusal, const MsgSCardPrimitiveC2H& response) noexcept;
